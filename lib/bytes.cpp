@@ -1,0 +1,146 @@
+#include "bytes.h"
+
+#include "heightfield.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+input_file::~input_file() {
+    if (mapped_) munmap(const_cast<std::uint8_t*>(data_), size_);
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int input_file::open(const std::string& name) {
+    fd_ = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    return fd_ < 0 ? errno : 0;
+}
+
+int input_file::load() {
+    struct stat st {};
+    if (fstat(fd_, &st) != 0) return errno;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (S_ISREG(st.st_mode) && st.st_size > 0) {
+        void* p = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd_, 0);
+        if (p != MAP_FAILED) {
+            data_ = static_cast<const std::uint8_t*>(p);
+            size_ = static_cast<std::size_t>(st.st_size);
+            mapped_ = true;
+            madvise(p, size_, MADV_SEQUENTIAL);
+            return 0;
+        }
+    }
+    // Not mappable: read it whole.
+    constexpr std::size_t chunk = std::size_t{1} << 20;
+    std::size_t used = 0;
+    for (;;) {
+        copy_.resize(used + chunk);
+        const ssize_t n = ::read(fd_, copy_.data() + used, chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    copy_.resize(used);
+    data_ = copy_.data();
+    size_ = used;
+    return 0;
+}
+
+output_file::~output_file() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int output_file::open(const std::string& name) {
+    fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) return errno;
+    buffer_.resize(buffer_size);
+    return 0;
+}
+
+int write_all(int fd, const void* data, std::size_t count) {
+    const char* p = static_cast<const char*>(data);
+    while (count > 0) {
+        const ssize_t n = ::write(fd, p, std::min(count, std::size_t{1} << 30));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return EIO;
+        p += n;
+        count -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+void output_file::flush() {
+    if (used_ > 0 && error_ == 0) error_ = write_all(fd_, buffer_.data(), used_);
+    used_ = 0;
+}
+
+void output_file::write(const void* data, std::size_t count) {
+    if (error_ != 0) return;
+    if (count >= buffer_size) {
+        flush();
+        if (error_ == 0) error_ = write_all(fd_, data, count);
+        return;
+    }
+    std::memcpy(reserve(count), data, count);
+    commit(count);
+}
+
+char* output_file::reserve(std::size_t count) {
+    if (buffer_size - used_ < count) flush();
+    return buffer_.data() + used_;
+}
+
+int output_file::close() {
+    flush();
+    if (fd_ >= 0) {
+        if (::close(fd_) != 0 && error_ == 0) error_ = errno;
+        fd_ = -1;
+    }
+    return error_;
+}
+
+std::string system_message(std::string_view text, int err) {
+    std::string out(text);
+    out += ": ";
+    out += err == 0 ? "Unexpected end of file" : std::strerror(err);
+    out += '\n';
+    return out;
+}
+
+void throw_write_error(const std::string& name, int err) {
+    throw fatal_error("Error writing output file " + name + ": " + std::strerror(err) + "\n");
+}
+
+std::string string_printf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string out(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+    if (n > 0) std::vsnprintf(out.data(), out.size() + 1, format, again);
+    va_end(again);
+    return out;
+}
+
+int finish_stdout(int status) {
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        const int err = errno;
+        std::fprintf(stderr, "Error writing standard output: %s\n", err ? std::strerror(err) : "write failed");
+        return status != 0 ? status : 1;
+    }
+    return status;
+}

@@ -1,0 +1,111 @@
+// Byte-level helpers shared by the format files: whole-file input,
+// buffered checked output, little-endian fields and message texts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// A whole input file: mapped read-only when it is a regular file, read
+// in large blocks otherwise (pipes, devices). Functions return 0 or the
+// errno value of the failure.
+class input_file {
+public:
+    input_file() = default;
+    input_file(const input_file&) = delete;
+    input_file& operator=(const input_file&) = delete;
+    ~input_file();
+
+    int open(const std::string& name);
+    int load();
+    std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+
+private:
+    int fd_ = -1;
+    const std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+    bool mapped_ = false;
+    std::vector<std::uint8_t> copy_;
+};
+
+// Output through a large buffer. The first failure is kept (sticky errno)
+// and later writes are dropped, so a writer checks once, at close().
+class output_file {
+public:
+    output_file() = default;
+    output_file(const output_file&) = delete;
+    output_file& operator=(const output_file&) = delete;
+    ~output_file();
+
+    static constexpr std::size_t buffer_size = std::size_t{1} << 20;
+
+    int open(const std::string& name);
+    void write(const void* data, std::size_t count);
+    // Room for at least `count` (<= buffer_size) bytes; commit() what was used.
+    char* reserve(std::size_t count);
+    void commit(std::size_t count) { used_ += count; }
+    // Flushes and closes; returns the first error seen, or 0.
+    int close();
+
+private:
+    void flush();
+
+    int fd_ = -1;
+    int error_ = 0;
+    std::vector<char> buffer_;
+    std::size_t used_ = 0;
+};
+
+// Writes a whole block to an open descriptor; returns 0 or errno.
+int write_all(int fd, const void* data, std::size_t count);
+
+// "text: description\n" as the system error reporter prints it. An error
+// code of 0 stands for a file that ended early.
+std::string system_message(std::string_view text, int err);
+
+// The fatal_error for an output file that could not be written in full.
+[[noreturn]] void throw_write_error(const std::string& name, int err);
+
+// printf into a std::string.
+[[gnu::format(printf, 1, 2)]] std::string string_printf(const char* format, ...);
+
+inline std::uint16_t load_le16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+inline std::uint32_t load_le32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+           (std::uint32_t{p[3]} << 24);
+}
+inline void store_le16(std::uint8_t* p, std::uint16_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+inline void store_le32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+inline float load_le_float(const std::uint8_t* p) {
+    const std::uint32_t bits = load_le32(p);
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+inline double load_le_double(const std::uint8_t* p) {
+    const std::uint64_t bits = std::uint64_t{load_le32(p)} | (std::uint64_t{load_le32(p + 4)} << 32);
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d;
+}
+inline void store_le_float(std::uint8_t* p, float f) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    store_le32(p, bits);
+}
+
+// Flushes standard output at the end of a run. A failed flush or an
+// earlier failed write is reported on standard error and turns a status
+// of 0 into 1.
+int finish_stdout(int status);

@@ -1,0 +1,136 @@
+#include "heightfield.h"
+
+#include "numbers.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <vector>
+
+cell_block cell_block::uninitialized(std::size_t count) {
+    cell_block b;
+    // One byte for empty grids, as an allocation of zero bytes succeeds.
+    void* p = std::malloc(count == 0 ? 1 : count * sizeof(float));
+    if (!p) throw std::bad_alloc();
+    b.cells_.reset(static_cast<float*>(p));
+    b.count_ = count;
+    return b;
+}
+
+cell_block cell_block::zeroed(std::size_t count) {
+    cell_block b;
+    void* p = std::calloc(count == 0 ? 1 : count, sizeof(float));
+    if (!p) throw std::bad_alloc();
+    b.cells_.reset(static_cast<float*>(p));
+    b.count_ = count;
+    return b;
+}
+
+cell_block::cell_block(const cell_block& other) {
+    if (!other.cells_) return;
+    *this = uninitialized(other.count_);
+    if (count_ > 0) std::memcpy(cells_.get(), other.cells_.get(), count_ * sizeof(float));
+}
+
+cell_block& cell_block::operator=(const cell_block& other) {
+    if (this != &other) {
+        cell_block copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+height_grid make_grid(std::uint32_t width, std::uint32_t height, cell_fill fill) {
+    height_grid g;
+    const std::size_t count = std::size_t{width} * height;
+    g.values = fill == cell_fill::zeroed ? cell_block::zeroed(count) : cell_block::uninitialized(count);
+    g.width = width;
+    g.height = height;
+    return g;
+}
+
+std::optional<file_format> format_from_extension(std::string_view name) {
+    if (name.size() < 4) return std::nullopt;
+    const std::string_view ending = name.substr(name.size() - 4);
+    static constexpr struct {
+        std::string_view extension;
+        file_format format;
+    } table[] = {
+        {".gif", FORMAT_GIF}, {".pot", FORMAT_POT}, {".tga", FORMAT_TGA}, {".pgm", FORMAT_PGM},
+        {".pg8", FORMAT_PG8}, {".mat", FORMAT_MAT}, {".oct", FORMAT_OCT}, {".png", FORMAT_PNG},
+    };
+    for (const auto& entry : table)
+        if (ending == entry.extension) return entry.format;
+    return std::nullopt;
+}
+
+int read_heightfield(height_grid& out, const std::string& name, file_format format,
+                     const read_options& opt) {
+    switch (format) {
+    case FORMAT_POT: return read_pot(out, name);
+    case FORMAT_TGA: return read_tga(out, name, opt);
+    default: return read_by_signature(out, name, opt);
+    }
+}
+
+int write_heightfield(const height_grid& grid, const std::string& name, file_format format) {
+    switch (format) {
+    case FORMAT_PGM:
+        std::fputs("Writing PGM ascii...\n", stdout);
+        return write_pgm_ascii(grid, name);
+    case FORMAT_TGA:
+        std::fputs("Writing TGA file...\n", stdout);
+        return write_tga(grid, name);
+    case FORMAT_PG8:
+        std::fputs("Writing PGM binary...\n", stdout);
+        return write_pgm_binary(grid, name);
+    case FORMAT_OCT:
+        std::fputs("Writing Octave file...\n", stdout);
+        return write_octave(grid, name, "topo");
+    case FORMAT_MAT:
+        std::fputs("Writing Matlab file...\n", stdout);
+        return write_matlab(grid, name, "topo");
+    case FORMAT_GIF:
+        std::fputs("Writing GIF file...\n", stdout);
+        return write_gif(grid, name);
+    case FORMAT_POT:
+        std::fputs("Writing POT file...\n", stdout);
+        return write_pot(grid, name);
+    default: return 1;  // ".png" and unknown codes have no writer
+    }
+}
+
+int read_heightfield_file(height_grid& out, const std::string& name, const read_options& opt) {
+    const auto format = format_from_extension(name);
+    if (!format) std::fprintf(stderr, "Warning: %s has a missing or unknown file extension\n", name.c_str());
+    return read_heightfield(out, name, format.value_or(FORMAT_PGM), opt);
+}
+
+int write_heightfield_file(const height_grid& grid, const std::string& name) {
+    const auto format = format_from_extension(name);
+    if (!format) {
+        // A name shorter than four characters shows whole as its ending.
+        const std::string ending = name.size() < 4 ? name : name.substr(name.size() - 4);
+        throw fatal_error("Error: " + name + " has a missing or unknown file extension " + ending + "\n");
+    }
+    return write_heightfield(grid, name, *format);
+}
+
+void dump_heightfield(const height_grid& grid) {
+    std::printf("Heightfield array: %ux%u\n", grid.width, grid.height);
+    std::vector<char> line;
+    for (std::uint32_t y = 0; y < grid.height; ++y) {
+        line.clear();
+        char number[max_format_chars];
+        char* end = format_int(number, y);
+        line.insert(line.end(), number, end);
+        line.push_back(':');
+        for (std::uint32_t x = 0; x < grid.width; ++x) {
+            number[0] = ' ';
+            end = format_fixed2(number + 1, grid.at(x, y));
+            line.insert(line.end(), number, end);
+        }
+        line.push_back('\n');
+        std::fwrite(line.data(), 1, line.size(), stdout);
+    }
+}

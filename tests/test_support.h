@@ -1,0 +1,47 @@
+// Helpers for tests: running a built program and handling scratch files.
+#pragma once
+
+#include "heightfield.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+struct run_result {
+    int status = -1;  // exit status, or 128 + signal number
+    std::string out;
+    std::string err;
+};
+
+// Runs `program` with `args` in directory `cwd`, stdout and stderr
+// captured; stdout may instead go to `stdout_path` (e.g. "/dev/full").
+run_result run_program(const std::string& program, const std::vector<std::string>& args,
+                       const std::filesystem::path& cwd, const std::string& stdout_path = "");
+
+// A fresh directory, removed with its contents at the end of the scope.
+class scratch_dir {
+public:
+    scratch_dir();
+    ~scratch_dir();
+    scratch_dir(const scratch_dir&) = delete;
+    scratch_dir& operator=(const scratch_dir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+bool file_exists(const std::string& path);
+
+// Bytes from a list of values 0..255.
+std::string bytes_of(std::initializer_list<int> values);
+
+// A grid of the given size filled row by row from `values`.
+height_grid grid_of(std::uint32_t width, std::uint32_t height, std::initializer_list<float> values);
+
+std::string testdata(const std::string& relative);

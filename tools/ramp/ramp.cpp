@@ -1,0 +1,63 @@
+#include "ramp.h"
+
+#include "bytes.h"
+#include "heightfield.h"
+#include "numbers.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <new>
+
+namespace {
+
+constexpr const char* usage =
+    "valeramp: Heightfield Generator v0.1a (c) 2026 the vale toolkit developers\n"
+    "Usage: valeramp <outfile> <meshsize> <slopefrac>\n"
+    "  Generate a heightfield of type PGM|PG8|MAT|OCT|GIF|POT|TGA\n"
+    "  Determines filetype based on extension, eg:  valeramp slope1.pot 128 0.1\n"
+    "  meshsize is x,y dimension of array, slopefrac is fractional distance\n"
+    "  from y=0 for slope to start. Slope is of the form y=x^2.\n";
+
+// One value per row: every column holds the same profile.
+float slope_value(std::uint32_t y, std::uint32_t height, double slopefrac) {
+    const double f = static_cast<double>(y) / height;
+    if (f > slopefrac) return 0.0f;
+    // slopefrac 0 reaches here only for row 0, which is the top of the slope.
+    if (slopefrac == 0.0) return 1.0f;
+    const double t = f / slopefrac;
+    return static_cast<float>(std::pow(1.0 - t, 2));
+}
+
+}  // namespace
+
+int run_ramp(const std::vector<std::string>& args) {
+    if (args.size() < 3) {
+        std::fputs(usage, stderr);
+        return 1;
+    }
+    const std::string& name = args[0];
+    const double mesh = std::trunc(parse_decimal(args[1]));
+    const double slopefrac = parse_decimal(args[2]);
+
+    const auto format = format_from_extension(name);
+    if (!format) throw fatal_error("Error: " + name + " has a missing or unknown file extension\n");
+    // The byte count of the grid must fit in 32 bits.
+    if (!(mesh >= 0 && mesh <= 32767))
+        throw fatal_error("Error: meshsize " + args[1] + " is outside the range 0 to 32767\n");
+    const auto side = static_cast<std::uint32_t>(mesh);
+
+    height_grid grid;
+    try {
+        grid = make_grid(side, side);
+    } catch (const std::bad_alloc&) {
+        throw fatal_error(string_printf("Could not allocate memory for heightfield (%lu bytes)\n",
+                                        static_cast<unsigned long>(grid_bytes(side, side))));
+    }
+    for (std::uint32_t y = 0; y < side; ++y) {
+        float* row = grid.values.data() + std::size_t{y} * side;
+        std::fill(row, row + side, slope_value(y, side, slopefrac));
+    }
+    if (grid.width <= 8) dump_heightfield(grid);
+    return write_heightfield(grid, name, *format);
+}

@@ -1,0 +1,8 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The whole run of valeramp with the arguments after the program name;
+// returns the exit status. Fatal conditions throw fatal_error.
+int run_ramp(const std::vector<std::string>& args);
