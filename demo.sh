@@ -1,0 +1,30 @@
+#!/bin/sh
+# Builds the toolkit and runs it on a small example; the files land in out/.
+set -e
+cd "$(dirname "$0")"
+./scripts/install-deps.sh
+cmake -S . -B build -DHF_TESTS=OFF >/dev/null
+cmake --build build -j "$(nproc)" >/dev/null
+mkdir -p out
+cd out
+bin=../build
+echo "== A 6 x 6 slope, falling to 0 halfway down (dumped, written as ASCII PGM)"
+$bin/valeramp slope.pgm 6 0.5
+echo
+echo "== A 256 x 256 slope as a GIF and a 16-bit Targa"
+$bin/valeramp slope.gif 256 0.75
+$bin/valeramp slope.tga 256 0.75
+if [ -x $bin/valeshift ]; then
+    echo
+    echo "== The GIF inverted into binary PGM, and the band 0.2 .. 0.6 stretched into Matlab"
+    $bin/valeshift slope.gif inverted.pg8 -negate
+    $bin/valeshift slope.tga band.mat 0.2 0.6
+fi
+if [ -x $bin/valeweld ]; then
+    echo
+    echo "== The slope and its inverse side by side, as a GIF"
+    $bin/valeweld x slope.gif inverted.pg8 joined.gif
+fi
+echo
+echo "Files written to out/:"
+ls -l
