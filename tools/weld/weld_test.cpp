@@ -1,0 +1,130 @@
+#include "weld.h"
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+std::vector<float> cells(const height_grid& g) { return {g.values.begin(), g.values.end()}; }
+
+TEST(CombineHorizontal, FillsShorterSideWithBottomLeftValue) {
+    const height_grid a = grid_of(3, 2, {1, 2, 3, 4, 5, 6});
+    const height_grid b = grid_of(2, 4, {10, 11, 12, 13, 14, 15, 16, 17});
+    const height_grid r = combine_horizontal(a, b);
+    EXPECT_EQ(r.width, 5u);
+    EXPECT_EQ(r.height, 4u);
+    EXPECT_EQ(cells(r), (std::vector<float>{1, 2, 3, 10, 11,  //
+                                            4, 5, 6, 12, 13,  //
+                                            4, 4, 4, 14, 15,  //
+                                            4, 4, 4, 16, 17}));
+    const height_grid s = combine_horizontal(b, a);
+    EXPECT_EQ(cells(s), (std::vector<float>{10, 11, 1, 2, 3,  //
+                                            12, 13, 4, 5, 6,  //
+                                            14, 15, 4, 4, 4,  //
+                                            16, 17, 4, 4, 4}));
+}
+
+TEST(CombineVertical, FillsNarrowerSideWithTopRightValue) {
+    const height_grid a = grid_of(2, 3, {1, 2, 3, 4, 5, 6});
+    const height_grid b = grid_of(4, 1, {10, 11, 12, 13});
+    const height_grid r = combine_vertical(a, b);
+    EXPECT_EQ(r.width, 4u);
+    EXPECT_EQ(r.height, 4u);
+    EXPECT_EQ(cells(r), (std::vector<float>{1, 2, 2, 2,  //
+                                            3, 4, 2, 2,  //
+                                            5, 6, 2, 2,  //
+                                            10, 11, 12, 13}));
+    const height_grid s = combine_vertical(b, a);
+    EXPECT_EQ(cells(s), (std::vector<float>{10, 11, 12, 13,  //
+                                            1, 2, 2, 2,      //
+                                            3, 4, 2, 2,      //
+                                            5, 6, 2, 2}));
+}
+
+TEST(Combine, EqualSizesAndBitExactCopies) {
+    float odd[3] = {-0.0f, std::nanf("0x12345"), 7.5f};
+    const height_grid a = grid_of(1, 3, {odd[0], odd[1], odd[2]});
+    const height_grid r = combine_horizontal(a, a);
+    const height_grid v = combine_vertical(a, a);
+    EXPECT_EQ(r.width, 2u);
+    EXPECT_EQ(v.height, 6u);
+    for (std::size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(std::memcmp(&r.values[i], &odd[i / 2], sizeof(float)), 0) << i;
+        EXPECT_EQ(std::memcmp(&v.values[i], &odd[i % 3], sizeof(float)), 0) << i;
+    }
+}
+
+TEST(Combine, EmptyInputs) {
+    const height_grid two = grid_of(2, 2, {1, 2, 3, 4});
+    // No columns (horizontal) or no rows (vertical): nothing to fill.
+    EXPECT_EQ(cells(combine_horizontal(height_grid{}, two)), cells(two));
+    EXPECT_EQ(cells(combine_vertical(two, height_grid{})), cells(two));
+    height_grid no_rows;
+    no_rows.width = 3;
+    height_grid no_columns;
+    no_columns.height = 3;
+    const struct {
+        const char* what;
+        height_grid (*combine)(const height_grid&, const height_grid&);
+        const height_grid* first;
+        const height_grid* second;
+        const char* message;
+    } refused[] = {
+        {"x", combine_horizontal, &no_rows, &two,
+         "Could not join: the first input has no rows to fill out the result with.\n"},
+        {"x", combine_horizontal, &two, &no_rows,
+         "Could not join: the second input has no rows to fill out the result with.\n"},
+        {"y", combine_vertical, &no_columns, &two,
+         "Could not join: the first input has no columns to fill out the result with.\n"},
+        {"y", combine_vertical, &two, &no_columns,
+         "Could not join: the second input has no columns to fill out the result with.\n"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.message);
+        try {
+            c.combine(*c.first, *c.second);
+            ADD_FAILURE() << "no error";
+        } catch (const fatal_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+    // Both empty in the filled dimension: a result with no cells.
+    const height_grid r = combine_horizontal(no_rows, no_rows);
+    EXPECT_EQ(r.width, 6u);
+    EXPECT_EQ(r.height, 0u);
+}
+
+TEST(Combine, OversizeResultsAreRefused) {
+    height_grid wide;  // no cells, but a width near the limit
+    wide.width = UINT32_MAX;
+    height_grid one;
+    one.width = 1;
+    height_grid tall = make_grid(1, 70000, cell_fill::zeroed);
+    height_grid flat = make_grid(70000, 1, cell_fill::zeroed);
+    height_grid tall_empty;
+    tall_empty.height = UINT32_MAX;
+    height_grid one_row;
+    one_row.height = 1;
+    const std::pair<height_grid (*)(const height_grid&, const height_grid&),
+                    std::pair<const height_grid*, const height_grid*>>
+        cases[] = {
+            {combine_horizontal, {&wide, &one}},        // w1 + w2 overflows 32 bits
+            {combine_horizontal, {&tall, &flat}},       // 70001 x 70000 cells
+            {combine_vertical, {&tall_empty, &one_row}},  // h1 + h2 overflows 32 bits
+        };
+    for (const auto& [combine, inputs] : cases) {
+        try {
+            combine(*inputs.first, *inputs.second);
+            ADD_FAILURE() << "no error";
+        } catch (const fatal_error& e) {
+            EXPECT_EQ(std::string(e.what()), "Could not allocate memory for result array.\n");
+        }
+    }
+}
+
+}  // namespace
