@@ -3,7 +3,11 @@
 #include "bytes.h"
 #include "numbers.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -59,4 +63,166 @@ int write_pgm_binary(const height_grid& grid, const std::string& name) {
     }
     close_output(file, name);
     return 0;
+}
+
+// ---- Reading ----
+
+namespace {
+
+// Width x height x 4 needs up to 66 bits when both sides fit in 32.
+__extension__ typedef unsigned __int128 wide_count;
+
+std::string wide_decimal(wide_count v) {
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+        v /= 10;
+    } while (v != 0);
+    return digits;
+}
+
+// Tokens and comment remainders are views into the file, used whole
+// whatever their length.
+class pgm_cursor {
+public:
+    explicit pgm_cursor(std::span<const std::uint8_t> file) : file_(file) {}
+
+    std::size_t pos = 2;  // after the signature
+
+    bool at_end() const { return pos >= file_.size(); }
+    std::size_t left() const { return file_.size() - pos; }
+    std::uint8_t peek() const { return file_[pos]; }
+
+    std::string_view view(std::size_t begin, std::size_t end) const {
+        return {reinterpret_cast<const char*>(file_.data()) + begin, end - begin};
+    }
+
+    bool next_token(std::string_view& token) {
+        while (pos < file_.size() && is_white(file_[pos])) ++pos;
+        if (pos == file_.size()) return false;
+        const std::size_t begin = pos;
+        while (pos < file_.size() && !is_white(file_[pos])) ++pos;
+        token = view(begin, pos);
+        return true;
+    }
+
+    // Up to, not including, the next line feed.
+    std::string_view rest_of_line() {
+        const std::size_t begin = pos;
+        const void* lf = pos < file_.size() ? std::memchr(file_.data() + pos, '\n', file_.size() - pos) : nullptr;
+        pos = lf ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(lf) - file_.data()) : file_.size();
+        return view(begin, pos);
+    }
+
+    void skip_line_feeds() {
+        while (pos < file_.size() && file_[pos] == '\n') ++pos;
+    }
+
+    const std::uint8_t* data() const { return file_.data() + pos; }
+
+private:
+    std::span<const std::uint8_t> file_;
+};
+
+void echo_comment(std::string_view text) {
+    std::fputs("comment:", stdout);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+}
+
+[[noreturn]] void refuse_size(const char* what, unsigned long value) {
+    throw fatal_error(string_printf("Invalid PGM header: %s %lu does not fit in 32 bits\n", what, value));
+}
+
+[[noreturn]] void refuse_allocation(wide_count bytes) {
+    throw fatal_error("Could not allocate memory for heightfield (" + wide_decimal(bytes) + " bytes)\n");
+}
+
+}  // namespace
+
+height_grid parse_pgm(std::span<const std::uint8_t> file, const read_options& opt) {
+    if (file.size() < 2) throw fatal_error(system_message("Could not read file", 0));
+    if (file[0] != 'P' || (file[1] != '5' && file[1] != '2')) throw fatal_error("Not a PGM file\n");
+    const bool raw = file[1] == '5';
+    pgm_cursor in(file);
+
+    // A field whose token is missing (the file ended) is converted from
+    // the text read last; with nothing after the signature that is the
+    // signature itself, which gives 0.
+    std::string_view last = in.view(0, 2);
+    std::string_view token;
+    bool have = in.next_token(token);
+    if (have) last = token;
+    while (have && token[0] == '#') {
+        const std::string_view rest = in.rest_of_line();
+        in.skip_line_feeds();
+        // A bare "#word" line shows the word itself.
+        if (opt.echo_comments) echo_comment(rest.empty() ? token : rest);
+        if (!rest.empty()) last = rest;
+        have = in.next_token(token);
+        if (have) last = token;
+    }
+    const unsigned long width = parse_unsigned(last);
+    if (in.next_token(token)) last = token;
+    const unsigned long height = parse_unsigned(last);
+    if (in.next_token(token)) last = token;
+    const double maxval = parse_decimal(last);
+    if (!in.at_end()) ++in.pos;  // the one white-space byte that ends the header
+
+    if (width > UINT32_MAX) refuse_size("width", width);
+    if (height > UINT32_MAX) refuse_size("height", height);
+    const std::uint64_t cells = std::uint64_t{width} * height;
+    const wide_count bytes = wide_count{cells} * 4;
+    if (bytes > UINT32_MAX) refuse_allocation(bytes);
+    if (cells > 0 && (maxval == 0.0 || std::isnan(maxval)))
+        throw fatal_error("Invalid PGM header: maxval is 0 or not a number\n");
+
+    // A P5 raster is one byte per sample, so a short file is known up
+    // front; a P2 raster needs at least two bytes per sample but one.
+    const std::uint64_t left = in.left();
+    const bool surely_short = raw ? left < cells : cells > 0 && left < 2 * cells - 1;
+    height_grid grid;
+    try {
+        grid = make_grid(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
+                         surely_short ? cell_fill::zeroed : cell_fill::uninitialized);
+    } catch (const std::bad_alloc&) {
+        refuse_allocation(bytes);
+    }
+
+    float* out = grid.values.data();
+    std::uint64_t n = 0;
+    if (raw) {
+        float table[256];
+        for (int b = 0; b < 256; ++b) table[b] = to_float(b / maxval);
+        n = left < cells ? left : cells;
+        const std::uint8_t* p = in.data();
+        for (std::uint64_t i = 0; i < n; ++i) out[i] = table[p[i]];
+    } else {
+        while (n < cells && in.next_token(token))
+            out[n++] = to_float(static_cast<double>(to_float(parse_decimal(token))) / maxval);
+        // Samples missing from an uninitialized block are zeros too.
+        if (!surely_short) std::fill(out + n, out + cells, 0.0f);
+    }
+
+    std::printf("%lu elements read.\n", static_cast<unsigned long>(n));
+    if (n != cells) std::printf("Warning: %lu points missing.\n", static_cast<unsigned long>(cells - n));
+    return grid;
+}
+
+int read_by_signature(height_grid& out, const std::string& name, const read_options& opt) {
+    bool gif = false;
+    {
+        input_file file;
+        if (const int err = file.open(name)) throw fatal_error(system_message("Could not open input file ", err));
+        if (const int err = file.load()) throw fatal_error(system_message("Could not read file", err));
+        const auto bytes = file.bytes();
+        if (bytes.size() < 2) throw fatal_error(system_message("Could not read file", 0));
+        if (bytes[0] == 'P' && (bytes[1] == '5' || bytes[1] == '2')) {
+            out = parse_pgm(bytes, opt);
+            return 0;
+        }
+        gif = bytes[0] == 'G' && bytes[1] == 'I';
+    }
+    // The delegates open the file again by name, once ours is closed.
+    return gif ? read_gif(out, name) : read_matlab(out, name);
 }

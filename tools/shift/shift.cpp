@@ -1,0 +1,107 @@
+#include "shift.h"
+
+#include "numbers.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+constexpr const char* usage =
+    "valeshift: A Heightfield Converter v0.1a (c) 2026 the vale toolkit developers\n"
+    "Usage: valeshift <infile> <outfile> [fmin [fmax]]\n"
+    "       valeshift <infile> <outfile> -negate\n"
+    "       valeshift <infile> <outfile> -rescale\n"
+    "  Converts heightfields: PGM|MAT|GIF|POT|TGA to PGM|PG8|MAT|OCT|GIF|POT|TGA\n"
+    "  Determines filetype based on extension, eg:   valeshift file1.tga file1.pot\n"
+    "  Rescale option scales data to fill entire range (8|16|32 bits).\n"
+    "  Increase contrast by setting thresholds fmin [0..1], fmax [0..1]. \n"
+    "  If no additional arguments present, no rescaling is done.\n"
+    "  POT,TGA are 16-bit formats, MAT is Matlab floating point format.\n";
+
+shift_settings parse_options(const std::vector<std::string>& args) {
+    shift_settings s;
+    if (args.size() < 3) return s;
+    const std::string& option = args[2];
+    if (option == "-negate") {
+        s.negate = s.remap = true;
+        std::fputs("Inverting polarity of image.\n", stdout);
+    } else if (option == "-rescale") {
+        s.remap = true;
+        std::fputs("Rescaling to fill output range.\n", stdout);
+    } else {
+        s.use_thresholds = s.remap = true;
+        s.fmin = parse_threshold(option);
+        if (args.size() >= 4) s.fmax = parse_threshold(args[3]);
+    }
+    return s;
+}
+
+}  // namespace
+
+float parse_threshold(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    // Other white space after the blanks ends the number before it starts.
+    if (i < text.size() && is_white(static_cast<unsigned char>(text[i]))) return 0.0f;
+    return to_float(parse_decimal(std::string_view(text).substr(i)));
+}
+
+height_range adjust_heights(height_grid& grid, const shift_settings& settings) {
+    height_range range;
+    float* v = grid.values.data();
+    const std::size_t count = grid.values.size();
+    if (count == 0) return range;
+
+    if (settings.negate)
+        for (std::size_t i = 0; i < count; ++i) v[i] = to_float(1.0 - static_cast<double>(v[i]));
+    range.min = range.max = v[0];
+    for (std::size_t i = 1; i < count; ++i) {
+        if (v[i] > range.max) range.max = v[i];
+        if (v[i] < range.min) range.min = v[i];
+    }
+    if (!settings.remap) return range;
+
+    const double lo = settings.use_thresholds ? settings.fmin : range.min;
+    const double hi = settings.use_thresholds ? settings.fmax : range.max;
+    const double scale = to_float(1.0 / (hi - lo));
+    for (std::size_t i = 0; i < count; ++i) {
+        double w = (static_cast<double>(v[i]) - lo) * scale;
+        // An empty band (hi == lo) has an infinite scale: values above it
+        // go to 1, values below it to 0, and values on it, whose product
+        // is 0 x infinity, to 0 as well; so do NaN cells.
+        if (std::isnan(w) || w < 0.0) w = 0.0;
+        if (w > 1.0) w = 1.0;
+        v[i] = static_cast<float>(w);
+    }
+    return range;
+}
+
+int run_shift(const std::vector<std::string>& args) {
+    if (args.size() < 2 || args.size() > 5) {
+        std::fputs(usage, stderr);
+        return 1;
+    }
+    const std::string& infile = args[0];
+    const std::string& outfile = args[1];
+    const shift_settings settings = parse_options(args);
+
+    const auto in_format = format_from_extension(infile);
+    if (!in_format) std::fprintf(stderr, "Warning: %s has a missing or unknown file extension\n", infile.c_str());
+    const auto out_format = format_from_extension(outfile);
+    if (!out_format) throw fatal_error("Error: " + outfile + " has a missing or unknown file extension\n");
+
+    height_grid grid;
+    if (const int status = read_heightfield(grid, infile, in_format.value_or(FORMAT_PGM))) return status;
+    std::printf("%s: [%u x %u] \n", infile.c_str(), grid.width, grid.height);
+
+    const height_range range = adjust_heights(grid, settings);
+    std::printf("Input file had range %1.5e .. %1.5e\n", static_cast<double>(range.min),
+                static_cast<double>(range.max));
+    if (settings.use_thresholds)
+        std::printf("Selecting range (%1.3e - %1.3e)\n", static_cast<double>(settings.fmin),
+                    static_cast<double>(settings.fmax));
+
+    if (grid.width <= 8) dump_heightfield(grid);
+    return write_heightfield(grid, outfile, *out_format);
+}
