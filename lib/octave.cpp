@@ -2,6 +2,14 @@
 
 #include "bytes.h"
 #include "numbers.h"
+#include "row_writer.h"
+
+namespace {
+
+// The longest "%e " of a value widened from float: "-3.402823e+38 ".
+constexpr std::size_t max_cell_chars = 16;
+
+}  // namespace
 
 int write_octave(const height_grid& grid, const std::string& name, const std::string& matrix_name) {
     output_file file;
@@ -9,16 +17,16 @@ int write_octave(const height_grid& grid, const std::string& name, const std::st
     const std::string header = "# name: " + matrix_name + "\n# type: matrix\n" +
                                string_printf("# rows: %u\n# columns: %u\n", grid.height, grid.width);
     file.write(header.data(), header.size());
-    const float* v = grid.values.data();
-    for (std::uint32_t y = 0; y < grid.height; ++y) {
-        for (std::uint32_t x = 0; x < grid.width; ++x) {
-            char* p = file.reserve(max_format_chars + 1);
-            char* end = format_exp(p, static_cast<double>(*v++));
-            *end++ = ' ';
-            file.commit(static_cast<std::size_t>(end - p));
-        }
-        file.write("\n", 1);
-    }
+    write_rows(file, grid.height, std::size_t{grid.width} * max_cell_chars + 1,
+               [&grid](std::uint32_t y, char* out) {
+                   const float* v = grid.values.data() + std::size_t{y} * grid.width;
+                   for (std::uint32_t x = 0; x < grid.width; ++x) {
+                       out = format_exp(out, static_cast<double>(v[x]));
+                       *out++ = ' ';
+                   }
+                   *out++ = '\n';
+                   return out;
+               });
     if (const int err = file.close()) throw_write_error(name, err);
     return 0;
 }
