@@ -1,5 +1,169 @@
-// Placeholder until the Matlab reader and writer land.
+// Matlab level 4 MAT-files: a 20-byte header of five little-endian int32
+// (type, mrows, ncols, imagf, namlen), the name, then the real part column
+// by column. The grid is row-major, so both directions transpose.
 #include "heightfield.h"
-int read_matlab(height_grid&, const std::string&) { throw fatal_error("Matlab files are not supported yet\n"); }
-int write_matlab(const height_grid&, const std::string&, const std::string&) { throw fatal_error("Matlab files are not supported yet\n"); }
-height_grid parse_matlab(std::span<const std::uint8_t>) { throw fatal_error("Matlab files are not supported yet\n"); }
+
+#include "bytes.h"
+#include "numbers.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr std::size_t header_size = 20;
+
+// w * h * 4 in decimal, exact even where it passes 64 bits (mrows and
+// ncols are each up to 32 bits wide).
+std::string byte_count_text(std::uint32_t w, std::uint32_t h) {
+    __extension__ typedef unsigned __int128 wide;
+    wide n = wide{w} * h * 4;
+    char digits[48];
+    char* p = digits + sizeof digits;
+    do {
+        *--p = static_cast<char>('0' + static_cast<int>(n % 10));
+        n /= 10;
+    } while (n != 0);
+    return std::string(p, digits + sizeof digits);
+}
+
+std::int32_t load_le_i32(const std::uint8_t* p) {
+    const std::uint32_t u = load_le32(p);
+    std::int32_t v;
+    std::memcpy(&v, &u, sizeof v);
+    return v;
+}
+
+// C's truncating division and sign-following remainder, as the type code
+// digits are defined.
+bool type_accepted(std::int32_t type, bool& single) {
+    const std::int32_t t = type % 10;
+    const std::int32_t p = (type % 100) / 10;
+    const std::int32_t m = (type % 10000) / 1000;
+    if (m != 0 || t != 0 || (p != 0 && p != 1)) return false;
+    single = p == 1;
+    return true;
+}
+
+// Column-major elements at `src` into the row-major grid. A strip of
+// columns at a time keeps the reads few streams and the writes contiguous.
+template <typename Store>
+void columns_to_rows(const std::uint8_t* src, std::size_t element, height_grid& grid, Store store) {
+    const std::uint32_t w = grid.width;
+    const std::uint32_t h = grid.height;
+    float* dst = grid.values.data();
+    constexpr std::uint32_t strip = 16;
+    for (std::uint32_t x0 = 0; x0 < w; x0 += std::min(strip, w - x0)) {
+        const std::uint32_t x1 = x0 + std::min(strip, w - x0);
+        for (std::uint32_t y = 0; y < h; ++y) {
+            float* row = dst + std::size_t{y} * w;
+            for (std::uint32_t x = x0; x < x1; ++x)
+                store(row + x, src + (std::size_t{x} * h + y) * element);
+        }
+    }
+}
+
+}  // namespace
+
+height_grid parse_matlab(std::span<const std::uint8_t> file) {
+    if (file.size() < header_size)
+        throw fatal_error(system_message("Problem reading matlab file header.\n", 0));
+    const std::uint8_t* head = file.data();
+    const std::int32_t type = load_le_i32(head);
+    bool single = false;
+    if (!type_accepted(type, single))
+        throw fatal_error(string_printf(
+            "Unsupported file format type\n: type code %d (only little-endian full matrices of doubles or singles are read)\n",
+            type));
+    const std::uint32_t rows = load_le32(head + 4);
+    const std::uint32_t cols = load_le32(head + 8);
+    const std::int32_t namlen = load_le_i32(head + 16);
+
+    // The name is skipped, not read: a name running past the end of the
+    // file only matters if elements were expected after it.
+    const std::uint64_t start = header_size + static_cast<std::uint64_t>(std::max(namlen, 0));
+    const std::uint64_t available = file.size() > start ? file.size() - start : 0;
+
+    if (!grid_fits(cols, rows))
+        throw fatal_error("Could not allocate memory for input array.\n: " + byte_count_text(cols, rows) +
+                          " bytes exceed the limit of 4294967295 bytes\n");
+    const std::size_t element = single ? 4 : 8;
+    // The claim is checked against the file before anything is allocated.
+    if (std::uint64_t{rows} * cols * element > available)
+        throw fatal_error(system_message("Trouble reading data from file.\n", 0));
+
+    height_grid grid;
+    try {
+        grid = make_grid(cols, rows);
+    } catch (const std::bad_alloc&) {
+        throw fatal_error(system_message("Could not allocate memory for input array.\n", ENOMEM));
+    }
+    const std::uint8_t* data = file.data() + start;
+    if (single) {
+        // The four bytes go in unchanged, NaN payloads included.
+        columns_to_rows(data, 4, grid, [](float* to, const std::uint8_t* from) {
+            const std::uint32_t bits = load_le32(from);
+            std::memcpy(to, &bits, sizeof bits);
+        });
+    } else {
+        columns_to_rows(data, 8, grid,
+                        [](float* to, const std::uint8_t* from) { *to = to_float(load_le_double(from)); });
+    }
+    return grid;
+}
+
+int read_matlab(height_grid& out, const std::string& name) {
+    input_file file;
+    if (const int err = file.open(name)) throw fatal_error(system_message("could not open file.\n", err));
+    std::printf("Opening matlab file %s...\n", name.c_str());
+    if (const int err = file.load()) throw fatal_error(system_message("Problem reading matlab file header.\n", err));
+    out = parse_matlab(file.bytes());
+    return 0;
+}
+
+int write_matlab(const height_grid& grid, const std::string& name, const std::string& matrix_name) {
+    output_file file;
+    if (const int err = file.open(name)) throw fatal_error(system_message("Error opening file.\n", err));
+
+    // Header and name in one write.
+    std::string head(header_size, '\0');
+    auto* h = reinterpret_cast<std::uint8_t*>(head.data());
+    store_le32(h, 10);
+    store_le32(h + 4, grid.height);
+    store_le32(h + 8, grid.width);
+    store_le32(h + 12, 0);
+    store_le32(h + 16, static_cast<std::uint32_t>(matrix_name.size() + 1));
+    head += matrix_name;
+    head += '\0';
+    file.write(head.data(), head.size());
+
+    // Column-major output straight into the file's buffer: several whole
+    // columns per chunk when they fit, else one column in pieces.
+    const std::uint32_t w = grid.width;
+    const std::uint32_t hgt = grid.height;
+    const float* src = grid.values.data();
+    constexpr std::size_t budget = output_file::buffer_size / 4;  // elements per chunk
+    if (w > 0 && hgt > 0) {
+        const std::uint32_t strip =
+            static_cast<std::uint32_t>(std::clamp<std::size_t>(budget / hgt, 1, w));
+        const std::uint32_t piece = strip > 1 ? hgt : static_cast<std::uint32_t>(std::min<std::size_t>(budget, hgt));
+        for (std::uint32_t x0 = 0; x0 < w; x0 += std::min(strip, w - x0)) {
+            const std::uint32_t cols = std::min(strip, w - x0);
+            for (std::uint32_t y0 = 0; y0 < hgt; y0 += std::min(piece, hgt - y0)) {
+                const std::uint32_t rows = std::min(piece, hgt - y0);
+                char* p = file.reserve(std::size_t{cols} * rows * 4);
+                for (std::uint32_t y = 0; y < rows; ++y) {
+                    const float* row = src + std::size_t{y0 + y} * w + x0;
+                    for (std::uint32_t c = 0; c < cols; ++c)
+                        store_le_float(reinterpret_cast<std::uint8_t*>(p) + (std::size_t{c} * rows + y) * 4, row[c]);
+                }
+                file.commit(std::size_t{cols} * rows * 4);
+            }
+        }
+    }
+    if (const int err = file.close()) throw_write_error(name, err);
+    return 0;
+}

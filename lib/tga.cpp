@@ -1,5 +1,105 @@
-// Placeholder until the Targa reader and writer land.
+// 16-bit heights in an uncompressed 24-bit Targa image: blue 0, green the
+// low byte, red the high byte, top-left origin, no ID field or colour map.
 #include "heightfield.h"
-int read_tga(height_grid&, const std::string&, const read_options&) { throw fatal_error("Targa files are not supported yet\n"); }
-int write_tga(const height_grid&, const std::string&) { throw fatal_error("Targa files are not supported yet\n"); }
-std::optional<height_grid> parse_tga(std::span<const std::uint8_t>, const std::string&, const read_options&) { throw fatal_error("Targa files are not supported yet\n"); }
+
+#include "bytes.h"
+#include "numbers.h"
+
+#include <cstdio>
+#include <new>
+
+namespace {
+
+constexpr std::size_t header_size = 18;
+constexpr std::uint32_t max_side = 65535;
+
+std::string truncated_text(const std::string& name) {
+    return "Read error, " + name + " file appears truncated.\n";
+}
+
+}  // namespace
+
+std::optional<height_grid> parse_tga(std::span<const std::uint8_t> file, const std::string& name,
+                                     const read_options& opt) {
+    const auto truncated = [&]() -> std::optional<height_grid> {
+        if (!opt.quiet) throw fatal_error(truncated_text(name));
+        std::fputs(truncated_text(name).c_str(), stderr);
+        return std::nullopt;
+    };
+    // Without a whole header there is nothing meaningful to report on.
+    if (file.size() < header_size) return truncated();
+    const std::uint8_t* head = file.data();
+    const std::uint32_t width = load_le16(head + 12);
+    const std::uint32_t height = load_le16(head + 14);
+    const std::uint64_t bytes = grid_bytes(width, height);
+    if (!opt.quiet) {
+        std::fprintf(stderr, "TGA image type %d PixelSize %d Descriptor %d\n", head[2], head[16], head[17]);
+        std::fprintf(stderr, "allocating %lu bytes for array\n", static_cast<unsigned long>(bytes));
+    }
+    if (!grid_fits(width, height))
+        throw fatal_error(string_printf("Could not allocate %lu bytes for array: more than 4294967295 bytes\n",
+                                        static_cast<unsigned long>(bytes)));
+    // The pixels follow the header whatever its ID and colour-map fields say;
+    // a short file is caught before the grid is allocated.
+    const std::uint64_t cells = std::uint64_t{width} * height;
+    if (file.size() - header_size < cells * 3) return truncated();
+
+    height_grid grid;
+    try {
+        grid = make_grid(width, height);
+    } catch (const std::bad_alloc&) {
+        throw fatal_error(string_printf("Could not allocate %lu bytes for array: out of memory\n",
+                                        static_cast<unsigned long>(bytes)));
+    }
+    const std::uint8_t* p = file.data() + header_size;
+    float* v = grid.values.data();
+    for (std::uint64_t i = 0; i < cells; ++i, p += 3)
+        v[i] = static_cast<float>((p[2] * 256.0 + p[1]) / 65535.0);
+    return grid;
+}
+
+int read_tga(height_grid& out, const std::string& name, const read_options& opt) {
+    input_file file;
+    if (file.open(name) != 0 || file.load() != 0)
+        throw fatal_error("Trouble opening TGA file " + name + "\n");
+    auto grid = parse_tga(file.bytes(), name, opt);
+    if (!grid) return 1;
+    out = std::move(*grid);
+    return 0;
+}
+
+int write_tga(const height_grid& grid, const std::string& name) {
+    // The 16-bit header fields cannot describe a larger side.
+    if (grid.width > max_side || grid.height > max_side)
+        throw fatal_error(string_printf("Cannot write TGA file %s: a %ux%u grid has a side over 65535\n",
+                                        name.c_str(), grid.width, grid.height));
+    output_file file;
+    if (file.open(name) != 0) throw fatal_error("Trouble opening TGA file " + name + "\n");
+
+    std::uint8_t head[header_size] = {0, 0, 2};
+    store_le16(head + 12, static_cast<std::uint16_t>(grid.width));
+    store_le16(head + 14, static_cast<std::uint16_t>(grid.height));
+    head[16] = 24;
+    head[17] = 32;
+    file.write(head, sizeof head);
+
+    const float* v = grid.values.data();
+    std::size_t left = grid.values.size();
+    constexpr std::size_t chunk = output_file::buffer_size / 3;
+    while (left > 0) {
+        const std::size_t n = left < chunk ? left : chunk;
+        auto* p = reinterpret_cast<std::uint8_t*>(file.reserve(n * 3));
+        for (std::size_t i = 0; i < n; ++i, p += 3) {
+            // Truncated, not clamped: out-of-range heights wrap in 16 bits.
+            const auto sample = static_cast<std::uint64_t>(trunc_to_i64(static_cast<double>(v[i]) * 65535.0));
+            p[0] = 0;
+            p[1] = static_cast<std::uint8_t>(sample);
+            p[2] = static_cast<std::uint8_t>(sample >> 8);
+        }
+        file.commit(n * 3);
+        v += n;
+        left -= n;
+    }
+    if (const int err = file.close()) throw_write_error(name, err);
+    return 0;
+}
