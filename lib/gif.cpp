@@ -1,5 +1,70 @@
-// Placeholder until the GIF reader and writer land.
 #include "heightfield.h"
-int read_gif(height_grid&, const std::string&) { throw fatal_error("GIF files are not supported yet\n"); }
-int write_gif(const height_grid&, const std::string&) { throw fatal_error("GIF files are not supported yet\n"); }
-height_grid parse_gif(std::span<const std::uint8_t>, const std::string&) { throw fatal_error("GIF files are not supported yet\n"); }
+
+#include "bytes.h"
+#include "gd_image.h"
+#include "numbers.h"
+
+#include <array>
+#include <new>
+
+namespace {
+
+// The GIF header stores each side in 16 bits.
+constexpr std::uint32_t max_side = 65535;
+
+}  // namespace
+
+int write_gif(const height_grid& grid, const std::string& name) {
+    const std::uint32_t width = grid.width;
+    const std::uint32_t height = grid.height;
+    if (width == 0 || height == 0 || width > max_side || height > max_side)
+        throw fatal_error(string_printf("Cannot write GIF file %s: a %ux%u grid does not fit "
+                                        "(each side must be 1 to 65535)\n",
+                                        name.c_str(), width, height));
+    const gd_image im = make_heightfield_image(static_cast<int>(width), static_cast<int>(height));
+    if (!im)
+        throw fatal_error(
+            string_printf("Could not allocate a %ux%u image for GIF file %s\n", width, height, name.c_str()));
+    const float* v = grid.values.data();
+    for (std::uint32_t y = 0; y < height; ++y) {
+        unsigned char* row = im->pixels[y];
+        for (std::uint32_t x = 0; x < width; ++x)
+            // Truncation toward zero, then the low eight bits: 1.5 gives
+            // 382, index 126; -0.5 gives -127, index 129.
+            row[x] = static_cast<std::uint8_t>(trunc_to_i64(static_cast<double>(*v++) * 255.0));
+    }
+    write_gif_image(im.get(), name, "GIF");
+    return 0;
+}
+
+height_grid parse_gif(std::span<const std::uint8_t> file, const std::string& name) {
+    std::string why;
+    const gd_image im = decode_gif_image(file, &why);
+    if (!im) throw fatal_error("Could not decode GIF file " + name + (why.empty() ? "" : ": " + why) + ".\n");
+    const auto width = static_cast<std::uint32_t>(gdImageSX(im.get()));
+    const auto height = static_cast<std::uint32_t>(gdImageSY(im.get()));
+    const std::uint64_t bytes = grid_bytes(width, height);
+    height_grid grid;
+    try {
+        if (bytes > UINT32_MAX) throw std::bad_alloc();
+        grid = make_grid(width, height);
+    } catch (const std::bad_alloc&) {
+        throw fatal_error(string_printf("Could not allocate %lu bytes for image.\n", static_cast<unsigned long>(bytes)));
+    }
+    std::array<float, 256> height_of{};
+    for (std::size_t i = 0; i < height_of.size(); ++i) height_of[i] = static_cast<float>(static_cast<double>(i) / 255.0);
+    float* v = grid.values.data();
+    for (std::uint32_t y = 0; y < height; ++y) {
+        const unsigned char* row = im->pixels[y];
+        for (std::uint32_t x = 0; x < width; ++x) *v++ = height_of[row[x]];
+    }
+    return grid;
+}
+
+int read_gif(height_grid& out, const std::string& name) {
+    input_file file;
+    if (file.open(name) != 0) throw fatal_error("Could not open " + name + ".\n");
+    if (const int err = file.load()) throw fatal_error(system_message("Could not read GIF file " + name, err));
+    out = parse_gif(file.bytes(), name);
+    return 0;
+}

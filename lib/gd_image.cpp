@@ -1,0 +1,63 @@
+#include "gd_image.h"
+
+#include "bytes.h"
+#include "heightfield.h"
+
+namespace {
+
+void ignore_gd_message(int, const char*, va_list) {}
+
+// gd reports to standard error by default; our callers give their own
+// messages, so nothing of gd's may reach the console.
+void silence_gd() { gdSetErrorMethod(ignore_gd_message); }
+
+struct gd_free_deleter {
+    void operator()(void* p) const { gdFree(p); }
+};
+
+}  // namespace
+
+gd_image make_heightfield_image(int width, int height) {
+    silence_gd();
+    gd_image im(gdImageCreate(width, height));
+    if (!im || gdImageTrueColor(im.get())) return nullptr;
+    for (int i = 0; i < 256; ++i) {
+        // The writers store indices straight into the pixel rows, so the
+        // palette must come out in allocation order.
+        if (gdImageColorAllocate(im.get(), i < 2 ? 0 : i - 2, i, i < 3 ? 0 : i - 3) != i) return nullptr;
+    }
+    return im;
+}
+
+void write_gif_image(gdImage* im, const std::string& name, const char* kind) {
+    silence_gd();
+    int size = 0;
+    const std::unique_ptr<void, gd_free_deleter> encoded(gdImageGifPtr(im, &size));
+    if (!encoded || size <= 0) throw fatal_error(string_printf("Could not encode %s file %s\n", kind, name.c_str()));
+    output_file file;
+    if (const int err = file.open(name))
+        throw fatal_error(system_message(string_printf("Trouble opening %s file %s", kind, name.c_str()), err));
+    file.write(encoded.get(), static_cast<std::size_t>(size));
+    if (const int err = file.close()) throw_write_error(name, err);
+}
+
+gd_image decode_gif_image(std::span<const std::uint8_t> file, std::string* why) {
+    if (file.size() > gd_max_input) {
+        if (why) *why = "it is larger than 2147483647 bytes";
+        return nullptr;
+    }
+    silence_gd();
+    // gd only reads the buffer; it wants a non-null pointer even for an
+    // empty one.
+    static const std::uint8_t empty = 0;
+    void* data = const_cast<std::uint8_t*>(file.empty() ? &empty : file.data());
+    gd_image im(gdImageCreateFromGifPtr(static_cast<int>(file.size()), data));
+    if (!im || gdImageTrueColor(im.get()) || gdImageSX(im.get()) <= 0 || gdImageSY(im.get()) <= 0) return nullptr;
+    // gd 2.3 loses every row after the first of an interlaced image 2 to 4
+    // rows high; refuse it rather than hand back wrong heights.
+    if (gdImageGetInterlaced(im.get()) && gdImageSY(im.get()) >= 2 && gdImageSY(im.get()) <= 4) {
+        if (why) *why = "gd cannot de-interlace an image 2 to 4 rows high";
+        return nullptr;
+    }
+    return im;
+}

@@ -1,0 +1,35 @@
+// Palette images through gd, shared by the GIF and POT formats: the
+// heightfield palette, in-memory GIF decoding and checked GIF output.
+#pragma once
+
+#include <gd.h>
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+struct gd_image_deleter {
+    void operator()(gdImage* im) const { gdImageDestroy(im); }
+};
+using gd_image = std::unique_ptr<gdImage, gd_image_deleter>;
+
+// gd takes a buffer's size as an int.
+inline constexpr std::size_t gd_max_input = INT_MAX;
+
+// A width x height palette image holding the heightfield palette in
+// indices 0 to 255 (red i-2, green i, blue i-3, floored at 0). Null when
+// gd cannot hold the image.
+gd_image make_heightfield_image(int width, int height);
+
+// Encodes the image as GIF and writes it to `name`. `kind` names the
+// format in the open-failure message. Throws fatal_error on any failure;
+// nothing is created when encoding fails.
+void write_gif_image(gdImage* im, const std::string& name, const char* kind);
+
+// Decodes a GIF held in memory into a palette image. Null when gd cannot
+// decode it; `why`, when given, then receives a reason worth showing, or
+// stays empty.
+gd_image decode_gif_image(std::span<const std::uint8_t> file, std::string* why = nullptr);

@@ -1,0 +1,53 @@
+// Test helpers for the GIF-based formats: an independent look at a GIF
+// through gd, and the external tools used to cross-check our files.
+#pragma once
+
+#include <gd.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct gif_picture {
+    int width = 0;
+    int height = 0;
+    bool interlaced = false;
+    std::vector<int> index;  // row by row, top row first
+    std::vector<std::array<int, 3>> palette;
+
+    int at(int x, int y) const { return index[static_cast<std::size_t>(x + y * width)]; }
+};
+
+inline std::optional<gif_picture> decode_with_gd(const std::string& bytes) {
+    gdImagePtr im = gdImageCreateFromGifPtr(static_cast<int>(bytes.size()), const_cast<char*>(bytes.data()));
+    if (!im) return std::nullopt;
+    gif_picture p;
+    p.width = gdImageSX(im);
+    p.height = gdImageSY(im);
+    p.interlaced = gdImageGetInterlaced(im) != 0;
+    for (int y = 0; y < p.height; ++y)
+        for (int x = 0; x < p.width; ++x) p.index.push_back(gdImageGetPixel(im, x, y));
+    for (int i = 0; i < gdImageColorsTotal(im); ++i)
+        p.palette.push_back({gdImageRed(im, i), gdImageGreen(im, i), gdImageBlue(im, i)});
+    gdImageDestroy(im);
+    return p;
+}
+
+// The full path of a program on PATH, or "" when it is not installed.
+inline std::string find_tool(std::string_view name) {
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "/usr/bin:/bin";
+    while (!dirs.empty()) {
+        const std::size_t colon = dirs.find(':');
+        const std::filesystem::path candidate = std::filesystem::path(dirs.substr(0, colon)) / name;
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(candidate, ec)) return candidate.string();
+        if (colon == std::string_view::npos) break;
+        dirs.remove_prefix(colon + 1);
+    }
+    return "";
+}
