@@ -1,0 +1,345 @@
+#include "heightfield.h"
+
+#include "test_support.h"
+
+#include <gd.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Sends standard output to a temporary file for the lifetime of the
+// object, so the reader's console lines can be compared.
+class stdout_capture {
+public:
+    stdout_capture() {
+        std::fflush(stdout);
+        saved_ = dup(1);
+        file_ = std::tmpfile();
+        dup2(fileno(file_), 1);
+    }
+    ~stdout_capture() { finish(); }
+    stdout_capture(const stdout_capture&) = delete;
+    stdout_capture& operator=(const stdout_capture&) = delete;
+
+    std::string finish() {
+        if (file_) {
+            std::fflush(stdout);
+            dup2(saved_, 1);
+            close(saved_);
+            std::rewind(file_);
+            char buf[4096];
+            std::size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) text_.append(buf, n);
+            std::fclose(file_);
+            file_ = nullptr;
+        }
+        return text_;
+    }
+
+private:
+    int saved_ = -1;
+    std::FILE* file_ = nullptr;
+    std::string text_;
+};
+
+struct read_result {
+    height_grid grid;
+    std::string out;
+};
+
+std::span<const std::uint8_t> span_of(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+read_result parse(const std::string& bytes, const read_options& opt = {}) {
+    read_result r;
+    stdout_capture capture;
+    r.grid = parse_pgm(span_of(bytes), opt);
+    r.out = capture.finish();
+    return r;
+}
+
+// The exact fatal text, or a marker when nothing was thrown.
+std::string fatal_text(const std::string& bytes, std::string* out = nullptr) {
+    stdout_capture capture;
+    std::string text = "(no error)";
+    try {
+        parse_pgm(span_of(bytes), {});
+    } catch (const fatal_error& e) {
+        EXPECT_FALSE(e.on_stdout);
+        text = e.what();
+    }
+    if (out) *out = capture.finish();
+    return text;
+}
+
+std::vector<float> values_of(const height_grid& g) { return {g.values.begin(), g.values.end()}; }
+
+float q(double v) { return static_cast<float>(v); }
+
+struct grid_case {
+    const char* what;
+    std::string bytes;
+    std::uint32_t width, height;
+    std::vector<float> values;
+    std::string out;
+};
+
+TEST(PgmRead, GridsFromHeaderAndSamples) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const grid_case cases[] = {
+        {"raw example, bytes 10 and 32 are samples", "P5\n3 2\n255\n" + bytes_of({32, 0, 255, 10, 128, 51}), 3, 2,
+         {q(32 / 255.0), 0, 1, q(10 / 255.0), q(128 / 255.0), 0.2f}, "6 elements read.\n"},
+        {"ascii divided by maxval", "P2\n2 2\n100\n0 50 100 25\n", 2, 2, {0, 0.5f, 1, 0.25f}, "4 elements read.\n"},
+        {"ascii short by one", "P2\n2 2\n255\n0 255 128\n", 2, 2, {0, 1, q(128 / 255.0), 0},
+         "3 elements read.\nWarning: 1 points missing.\n"},
+        {"raw short by two", "P5\n2 2\n255\n" + bytes_of({255, 51}), 2, 2, {1, 0.2f, 0, 0},
+         "2 elements read.\nWarning: 2 points missing.\n"},
+        {"data after the grid ignored", "P2\n1 1\n10\n7 8 9\n", 1, 1, {0.7f}, "1 elements read.\n"},
+        {"nothing clamped", "P2\n3 1\n100\n-50 150 1e2\n", 3, 1, {-0.5f, 1.5f, 1}, "3 elements read.\n"},
+        {"non-number sample counts as 0", "P2\n3 1\n10\nx 5 2.5z\n", 3, 1, {0, 0.5f, 0.25f}, "3 elements read.\n"},
+        {"sample rounded to single before dividing", "P2\n1 1\n3\n0.1\n", 1, 1,
+         {q(static_cast<double>(0.1f) / 3)}, "1 elements read.\n"},
+        {"raw maxval 65535 still one byte per sample", "P5\n2 1\n65535\n" + bytes_of({255, 1}), 2, 1,
+         {q(255 / 65535.0), q(1 / 65535.0)}, "2 elements read.\n"},
+        {"raw header ending in CR LF: LF is a sample", "P5\r\n2 1\r\n255\r\n" + bytes_of({51}), 2, 1,
+         {q(10 / 255.0), 0.2f}, "2 elements read.\n"},
+        {"ascii CR LF", "P2\r\n2 1\r\n255\r\n0 51\r\n", 2, 1, {0, 0.2f}, "2 elements read.\n"},
+        {"negative maxval is arithmetic", "P5\n1 1\n-255\n" + bytes_of({51}), 1, 1, {-0.2f}, "1 elements read.\n"},
+        {"huge maxval is arithmetic", "P5\n1 1\n1e999\n" + bytes_of({51}), 1, 1, {0}, "1 elements read.\n"},
+        {"trailing junk on numbers", "P2\n2abc 1x\n10y\n5 5\n", 2, 1, {0.5f, 0.5f}, "2 elements read.\n"},
+        {"sample overflowing single precision", "P2\n1 1\n1\n1e300\n", 1, 1, {inf}, "1 elements read.\n"},
+        {"only the signature", "P5", 0, 0, {}, "0 elements read.\n"},
+        {"zero width needs no maxval", "P5\n0 5\n0\n", 0, 5, {}, "0 elements read.\n"},
+        {"comment between width and height is the height", "P2\n3 # x\n255\n", 3, 0, {}, "0 elements read.\n"},
+        {"comment then blank lines swallowed", "P2\n# made by hand\n\n\n2 1\n255\n0 255\n", 2, 1, {0, 1},
+         "comment: made by hand\n2 elements read.\n"},
+        {"comment word rules", "P2\n#first rest of it\n#word\n# \n#\n1 1\n255\n255\n", 1, 1, {1},
+         "comment: rest of it\ncomment:#word\ncomment: \ncomment:#\n1 elements read.\n"},
+        {"comment keeps its CR", "P2\r\n# hi\r\n1 1\r\n255\r\n51\r\n", 1, 1, {0.2f}, "comment: hi\r\n1 elements read.\n"},
+        {"comment at end of file", "P5#abc", 0, 0, {}, "comment:#abc\n0 elements read.\n"},
+        {"missing fields take the comment text", "P2\n# 2", 2, 2, {0, 0, 0, 0},
+         "comment: 2\n0 elements read.\nWarning: 4 points missing.\n"},
+        {"missing fields take the last token", "P5\n3", 3, 3, std::vector<float>(9, 0.0f),
+         "0 elements read.\nWarning: 9 points missing.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const read_result r = parse(c.bytes);
+        EXPECT_EQ(r.grid.width, c.width);
+        EXPECT_EQ(r.grid.height, c.height);
+        EXPECT_EQ(values_of(r.grid), c.values);
+        EXPECT_EQ(r.out, c.out);
+    }
+}
+
+TEST(PgmRead, SilentModeSwallowsComments) {
+    read_options silent;
+    silent.echo_comments = false;
+    const read_result r = parse("P2\n# one\n#two\n\n\n2 1\n255\n255 0\n", silent);
+    EXPECT_EQ(r.out, "2 elements read.\n");
+    EXPECT_EQ(values_of(r.grid), (std::vector<float>{1, 0}));
+    const read_result missing = parse("P2\n#c\n2 1\n255\n51\n", silent);
+    EXPECT_EQ(missing.out, "1 elements read.\nWarning: 1 points missing.\n");
+}
+
+TEST(PgmRead, EveryPrefixOfRawFile) {
+    const std::string header = "P5\n3 2\n255\n";
+    const std::string file = header + bytes_of({0, 51, 255, 10, 32, 102});
+    EXPECT_EQ(fatal_text(""), "Could not read file: Unexpected end of file\n");
+    EXPECT_EQ(fatal_text("P"), "Could not read file: Unexpected end of file\n");
+    // Header prefixes: missing fields repeat the last text read.
+    const struct {
+        std::size_t length;
+        std::uint32_t width, height;
+        const char* out;
+    } header_cases[] = {
+        {2, 0, 0, "0 elements read.\n"},  {3, 0, 0, "0 elements read.\n"},
+        {4, 3, 3, "0 elements read.\nWarning: 9 points missing.\n"},
+        {5, 3, 3, "0 elements read.\nWarning: 9 points missing.\n"},
+        {6, 3, 2, "0 elements read.\nWarning: 6 points missing.\n"},
+        {8, 3, 2, "0 elements read.\nWarning: 6 points missing.\n"},
+        {10, 3, 2, "0 elements read.\nWarning: 6 points missing.\n"},
+    };
+    for (const auto& c : header_cases) {
+        SCOPED_TRACE(c.length);
+        const read_result r = parse(file.substr(0, c.length));
+        EXPECT_EQ(r.grid.width, c.width);
+        EXPECT_EQ(r.grid.height, c.height);
+        EXPECT_EQ(r.out, c.out);
+    }
+    for (std::size_t n = 0; n <= 6; ++n) {
+        SCOPED_TRACE(n);
+        const read_result r = parse(file.substr(0, header.size() + n));
+        ASSERT_EQ(r.grid.values.size(), 6u);
+        std::string out = std::to_string(n) + " elements read.\n";
+        if (n < 6) out += "Warning: " + std::to_string(6 - n) + " points missing.\n";
+        EXPECT_EQ(r.out, out);
+        for (std::size_t i = 0; i < 6; ++i)
+            EXPECT_EQ(r.grid.values[i], i < n ? q(static_cast<unsigned char>(file[header.size() + i]) / 255.0) : 0.0f);
+    }
+}
+
+TEST(PgmRead, EveryPrefixOfAsciiFile) {
+    const std::string header = "P2\n# c\n2 2\n9\n";
+    const std::string file = header + "1 2 3 4\n";
+    for (std::size_t length = 2; length <= file.size(); ++length) {
+        SCOPED_TRACE(length);
+        const read_result r = parse(file.substr(0, length));
+        if (length < header.size()) continue;  // parsing must simply survive
+        const std::size_t digits = (length - header.size() + 1) / 2;
+        EXPECT_EQ(r.grid.width, 2u);
+        EXPECT_EQ(r.grid.height, 2u);
+        for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(r.grid.values[i], i < digits ? q((i + 1) / 9.0) : 0.0f);
+        EXPECT_EQ(r.out.substr(0, 11), "comment: c\n");
+    }
+}
+
+TEST(PgmRead, LongTokensAreUsedWhole) {
+    const std::string zeros(5000, '0');
+    const std::string remark(10000, 'x');
+    const read_result r =
+        parse("P2\n# " + remark + "\n" + zeros + "2 1\n255." + zeros + "\n" + zeros + "51 " + zeros + "\n");
+    EXPECT_EQ(r.grid.width, 2u);
+    EXPECT_EQ(r.grid.height, 1u);
+    EXPECT_EQ(values_of(r.grid), (std::vector<float>{0.2f, 0}));
+    EXPECT_EQ(r.out, "comment: " + remark + "\n2 elements read.\n");
+    // A bare comment word of any length is echoed whole.
+    EXPECT_EQ(parse("P5#" + remark).out, "comment:#" + remark + "\n0 elements read.\n");
+}
+
+TEST(PgmRead, HostileHeadersAreRefused) {
+    const struct {
+        std::string bytes;
+        const char* message;
+    } cases[] = {
+        {"P5\n65536 16384\n255\n", "Could not allocate memory for heightfield (4294967296 bytes)\n"},
+        {"P2\n4294967295 4294967295\n1\n", "Could not allocate memory for heightfield (73786976260478468100 bytes)\n"},
+        {"P5\n4294967296 1\n255\n", "Invalid PGM header: width 4294967296 does not fit in 32 bits\n"},
+        {"P5\n1 -1\n255\n", "Invalid PGM header: height 18446744073709551615 does not fit in 32 bits\n"},
+        {"P5\n99999999999999999999999 0\n255\n", "Invalid PGM header: width 18446744073709551615 does not fit in 32 bits\n"},
+        {"P5\n2 2\n0\nabcd", "Invalid PGM header: maxval is 0 or not a number\n"},
+        {"P2\n1 1\nabc\n5\n", "Invalid PGM header: maxval is 0 or not a number\n"},
+        {"P2\n1 1\n-0.0\n5\n", "Invalid PGM header: maxval is 0 or not a number\n"},
+        {"P5\n1 1\n#\n", "Invalid PGM header: maxval is 0 or not a number\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        std::string out;
+        EXPECT_EQ(fatal_text(c.bytes, &out), c.message);
+        EXPECT_EQ(out, "");
+    }
+}
+
+TEST(PgmRead, NetpbmFilesAgree) {
+    const std::vector<float> ramp = {0, q(63 / 255.0), q(127 / 255.0), q(191 / 255.0), 1,
+                                     0, q(63 / 255.0), q(127 / 255.0), q(191 / 255.0), 1};
+    for (const char* name : {"pgm/ramp_raw.pgm", "pgm/ramp_plain.pgm"}) {
+        SCOPED_TRACE(name);
+        height_grid g;
+        stdout_capture capture;
+        EXPECT_EQ(read_by_signature(g, testdata(name)), 0);
+        EXPECT_EQ(capture.finish(), "10 elements read.\n");
+        EXPECT_EQ(g.width, 5u);
+        EXPECT_EQ(g.height, 2u);
+        EXPECT_EQ(values_of(g), ramp);
+    }
+    height_grid g;
+    stdout_capture capture;
+    EXPECT_EQ(read_by_signature(g, testdata("pgm/crlf_comment.pgm")), 0);
+    EXPECT_EQ(capture.finish(), "comment: written on DOS\r\n3 elements read.\n");
+    EXPECT_EQ(values_of(g), (std::vector<float>{0, 0.2f, 1}));
+}
+
+class SignatureRead : public ::testing::Test {
+protected:
+    // The fatal text of reading `bytes` from a file, or a marker.
+    std::string fatal_of(const std::string& path) {
+        height_grid g;
+        try {
+            read_by_signature(g, path);
+        } catch (const fatal_error& e) {
+            return e.what();
+        }
+        return "(no error)";
+    }
+    scratch_dir dir;
+};
+
+TEST_F(SignatureRead, FileProblems) {
+    EXPECT_EQ(fatal_of(dir.file("absent.pgm")), "Could not open input file : No such file or directory\n");
+    EXPECT_EQ(fatal_of(dir.path().string()), "Could not read file: Is a directory\n");
+    write_file(dir.file("empty.pgm"), "");
+    EXPECT_EQ(fatal_of(dir.file("empty.pgm")), "Could not read file: Unexpected end of file\n");
+    write_file(dir.file("one.pgm"), "P");
+    EXPECT_EQ(fatal_of(dir.file("one.pgm")), "Could not read file: Unexpected end of file\n");
+}
+
+TEST_F(SignatureRead, PgmWhateverTheName) {
+    const std::string name = dir.file("topo.gif");
+    write_file(name, "P2\n1 1\n10\n5\n");
+    height_grid g;
+    stdout_capture capture;
+    EXPECT_EQ(read_by_signature(g, name), 0);
+    EXPECT_EQ(capture.finish(), "1 elements read.\n");
+    EXPECT_EQ(values_of(g), std::vector<float>{0.5f});
+}
+
+TEST_F(SignatureRead, OtherSignaturesGoToMatlab) {
+    // "P6V\0" is also the type code 5650000: a double-precision matrix.
+    std::string mat = "P6V" + bytes_of({0, 1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    for (double d : {0.25, -3.0}) {
+        unsigned char raw[8];
+        std::memcpy(raw, &d, 8);
+        mat.append(reinterpret_cast<const char*>(raw), 8);
+    }
+    const std::string name = dir.file("colour.pgm");
+    write_file(name, mat);
+    height_grid g;
+    stdout_capture capture;
+    EXPECT_EQ(read_by_signature(g, name), 0);
+    EXPECT_EQ(capture.finish(), "Opening matlab file " + name + "...\n");
+    EXPECT_EQ(g.width, 2u);
+    EXPECT_EQ(g.height, 1u);
+    EXPECT_EQ(values_of(g), (std::vector<float>{0.25f, -3.0f}));
+
+    // Lower-case p and a short file still go to the Matlab reader, which
+    // announces the file before it fails.
+    for (const char* bytes : {"p5\n1 1\n", "P6\n"}) {
+        SCOPED_TRACE(bytes);
+        write_file(name, bytes);
+        stdout_capture again;
+        EXPECT_NE(fatal_of(name), "(no error)");
+        EXPECT_EQ(again.finish(), "Opening matlab file " + name + "...\n");
+    }
+}
+
+TEST_F(SignatureRead, GiGoesToGif) {
+    gdImagePtr im = gdImageCreate(2, 1);
+    for (int i = 0; i < 256; ++i) gdImageColorAllocate(im, 255, 0, 0);  // the palette is not consulted
+    gdImageSetPixel(im, 0, 0, 51);
+    gdImageSetPixel(im, 1, 0, 255);
+    int size = 0;
+    void* data = gdImageGifPtr(im, &size);
+    const std::string name = dir.file("picture.pgm");
+    write_file(name, std::string(static_cast<const char*>(data), static_cast<std::size_t>(size)));
+    gdFree(data);
+    gdImageDestroy(im);
+    height_grid g;
+    stdout_capture capture;
+    EXPECT_EQ(read_by_signature(g, name), 0);
+    EXPECT_EQ(capture.finish(), "");
+    EXPECT_EQ(g.width, 2u);
+    EXPECT_EQ(g.height, 1u);
+    EXPECT_EQ(values_of(g), (std::vector<float>{0.2f, 1}));
+}
+
+}  // namespace
