@@ -101,6 +101,7 @@ height_grid parse_matlab(std::span<const std::uint8_t> file) {
     } catch (const std::bad_alloc&) {
         throw fatal_error(system_message("Could not allocate memory for input array.\n", ENOMEM));
     }
+    if (grid.values.empty()) return grid;  // the name may even run past the end
     const std::uint8_t* data = file.data() + start;
     if (single) {
         // The four bytes go in unchanged, NaN payloads included.
