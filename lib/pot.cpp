@@ -1,5 +1,81 @@
-// Placeholder until the POT reader and writer land.
 #include "heightfield.h"
-int read_pot(height_grid&, const std::string&) { throw fatal_error("POT files are not supported yet\n"); }
-int write_pot(const height_grid&, const std::string&) { throw fatal_error("POT files are not supported yet\n"); }
-height_grid parse_pot(std::span<const std::uint8_t>, const std::string&) { throw fatal_error("POT files are not supported yet\n"); }
+
+#include "bytes.h"
+#include "gd_image.h"
+#include "numbers.h"
+
+#include <cstdio>
+#include <new>
+
+namespace {
+
+// The image is twice as wide as the grid and GIF stores each side in
+// 16 bits.
+constexpr std::uint32_t max_columns = 32767;
+constexpr std::uint32_t max_rows = 65535;
+
+}  // namespace
+
+int write_pot(const height_grid& grid, const std::string& name) {
+    const std::uint32_t width = grid.width;
+    const std::uint32_t height = grid.height;
+    if (width == 0 || height == 0 || width > max_columns || height > max_rows)
+        throw fatal_error(string_printf("Cannot write POT file %s: a %ux%u grid does not fit "
+                                        "(1 to 32767 columns, 1 to 65535 rows)\n",
+                                        name.c_str(), width, height));
+    const gd_image im = make_heightfield_image(static_cast<int>(2 * width), static_cast<int>(height));
+    if (!im)
+        throw fatal_error(
+            string_printf("Could not allocate a %ux%u image for POT file %s\n", 2 * width, height, name.c_str()));
+    const float* v = grid.values.data();
+    for (std::uint32_t y = 0; y < height; ++y) {
+        unsigned char* high = im->pixels[y];
+        unsigned char* low = high + width;
+        for (std::uint32_t x = 0; x < width; ++x) {
+            // Full scale is 65535; no clamping. The high byte is the
+            // quotient truncated toward zero (-32767 gives -127, 129).
+            const std::int64_t s = trunc_to_i64(static_cast<double>(*v++) * 65535.0);
+            high[x] = static_cast<std::uint8_t>(s / 256);
+            low[x] = static_cast<std::uint8_t>(s);
+        }
+    }
+    write_gif_image(im.get(), name, "POT");
+    return 0;
+}
+
+height_grid parse_pot(std::span<const std::uint8_t> file, const std::string& name) {
+    const gd_image im = decode_gif_image(file);
+    if (!im) throw fatal_error("Trouble reading POT file " + name + "\n");
+    const auto image_width = static_cast<std::uint32_t>(gdImageSX(im.get()));
+    const std::uint32_t width = image_width / 2;
+    const auto height = static_cast<std::uint32_t>(gdImageSY(im.get()));
+    if (image_width != 2 * width) throw fatal_error("Error: file cannot be POT, horizontal dimension is odd.\n", true);
+    const std::uint64_t bytes = grid_bytes(width, height);
+    std::fprintf(stderr, "allocating %lu bytes for array\n", static_cast<unsigned long>(bytes));
+    height_grid grid;
+    try {
+        if (bytes > UINT32_MAX) throw std::bad_alloc();
+        grid = make_grid(width, height);
+    } catch (const std::bad_alloc&) {
+        throw fatal_error(string_printf("Could not allocate %lu bytes for array\n", static_cast<unsigned long>(bytes)));
+    }
+    float* v = grid.values.data();
+    for (std::uint32_t y = 0; y < height; ++y) {
+        const unsigned char* high = im->pixels[y];
+        const unsigned char* low = high + width;
+        // H / 256 + L / 65536: the divisor is 65536 although the writer's
+        // full scale is 65535, so 1.0 reads back as 65535/65536. Stored
+        // files depend on this.
+        for (std::uint32_t x = 0; x < width; ++x)
+            *v++ = static_cast<float>(high[x] / 256.0 + low[x] / 65536.0);
+    }
+    return grid;
+}
+
+int read_pot(height_grid& out, const std::string& name) {
+    input_file file;
+    if (file.open(name) != 0) throw fatal_error("Trouble opening POT file " + name + "\n");
+    if (const int err = file.load()) throw fatal_error(system_message("Trouble reading POT file " + name, err));
+    out = parse_pot(file.bytes(), name);
+    return 0;
+}
