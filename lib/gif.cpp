@@ -49,10 +49,12 @@ height_grid parse_gif(std::span<const std::uint8_t> file, const std::string& nam
         if (bytes > UINT32_MAX) throw std::bad_alloc();
         grid = make_grid(width, height);
     } catch (const std::bad_alloc&) {
-        throw fatal_error(string_printf("Could not allocate %lu bytes for image.\n", static_cast<unsigned long>(bytes)));
+        throw fatal_error(
+            string_printf("Could not allocate %lu bytes for image.\n", static_cast<unsigned long>(bytes)));
     }
     std::array<float, 256> height_of{};
-    for (std::size_t i = 0; i < height_of.size(); ++i) height_of[i] = static_cast<float>(static_cast<double>(i) / 255.0);
+    for (std::size_t i = 0; i < height_of.size(); ++i)
+        height_of[i] = static_cast<float>(static_cast<double>(i) / 255.0);
     float* v = grid.values.data();
     for (std::uint32_t y = 0; y < height; ++y) {
         const unsigned char* row = im->pixels[y];

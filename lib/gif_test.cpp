@@ -153,6 +153,26 @@ TEST_F(GifFiles, ReaderLooksOnlyAtIndices) {
     }
 }
 
+TEST_F(GifFiles, ContentPicksGifReaderExceptForPotNames) {
+    const height_grid grid = grid_of(4, 1, {0.0f, 0.2f, 1.0f, 0.4f});
+    const std::string pgm_name = dir.file("looks.pgm");
+    ASSERT_EQ(write_gif(grid, pgm_name), 0);
+    height_grid g;
+    ASSERT_EQ(read_heightfield_file(g, pgm_name), 0);
+    ASSERT_EQ(g.width, 4u);
+    EXPECT_EQ(g.values[1], 0.2f);
+    EXPECT_EQ(g.values[2], 1.0f);
+
+    const std::string pot_name = dir.file("looks.pot");
+    ASSERT_EQ(write_gif(grid, pot_name), 0);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(read_heightfield_file(g, pot_name), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "allocating 8 bytes for array\n");
+    ASSERT_EQ(g.width, 2u);
+    EXPECT_EQ(g.values[0], 0.0038909912109375f);  // (0 * 256 + 255) / 65536
+    EXPECT_EQ(g.values[1], 0.200775146484375f);  // (51 * 256 + 102) / 65536
+}
+
 TEST_F(GifFiles, EveryPrefixIsRefusedOrDecodedWithoutNoise) {
     const std::string name = dir.file("whole.gif");
     ASSERT_EQ(write_gif(grid_of(3, 2, {0.0f, 0.2f, 0.4f, 0.6f, 0.8f, 1.0f}), name), 0);
@@ -257,7 +277,8 @@ TEST_F(GifFiles, OutputFailuresAreReported) {
         std::string name, message;
     } cases[] = {
         {"/dev/full", "Error writing output file /dev/full: No space left on device\n"},
-        {dir.file("none/x.gif"), "Trouble opening GIF file " + dir.file("none/x.gif") + ": No such file or directory\n"},
+        {dir.file("none/x.gif"),
+         "Trouble opening GIF file " + dir.file("none/x.gif") + ": No such file or directory\n"},
         {dir.file("taken"), "Trouble opening GIF file " + dir.file("taken") + ": Is a directory\n"},
     };
     const height_grid grid = grid_of(2, 1, {0.0f, 1.0f});
@@ -351,7 +372,8 @@ TEST_F(GifFiles, InterlacedImagesGdMisreadsAreRefused) {
         int size = 0;
         void* data = gdImageGifPtr(im, &size);
         ASSERT_NE(data, nullptr);
-        const std::vector<std::uint8_t> bytes(static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + size);
+        const auto* first = static_cast<const std::uint8_t*>(data);
+        const std::vector<std::uint8_t> bytes(first, first + size);
         gdFree(data);
         gdImageDestroy(im);
         if (rows >= 2 && rows <= 4) {

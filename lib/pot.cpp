@@ -57,7 +57,8 @@ height_grid parse_pot(std::span<const std::uint8_t> file, const std::string& nam
         if (bytes > UINT32_MAX) throw std::bad_alloc();
         grid = make_grid(width, height);
     } catch (const std::bad_alloc&) {
-        throw fatal_error(string_printf("Could not allocate %lu bytes for array\n", static_cast<unsigned long>(bytes)));
+        throw fatal_error(
+            string_printf("Could not allocate %lu bytes for array\n", static_cast<unsigned long>(bytes)));
     }
     float* v = grid.values.data();
     for (std::uint32_t y = 0; y < height; ++y) {

@@ -259,7 +259,8 @@ TEST_F(PotFiles, OutputFailuresAreReported) {
         std::string name, message;
     } cases[] = {
         {"/dev/full", "Error writing output file /dev/full: No space left on device\n"},
-        {dir.file("none/x.pot"), "Trouble opening POT file " + dir.file("none/x.pot") + ": No such file or directory\n"},
+        {dir.file("none/x.pot"),
+         "Trouble opening POT file " + dir.file("none/x.pot") + ": No such file or directory\n"},
         {dir.file("taken"), "Trouble opening POT file " + dir.file("taken") + ": Is a directory\n"},
     };
     const height_grid grid = grid_of(2, 1, {0.0f, 1.0f});
