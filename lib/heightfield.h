@@ -153,3 +153,6 @@ int read_tga(height_grid& out, const std::string& name, const read_options& opt 
 int write_tga(const height_grid& grid, const std::string& name);
 std::optional<height_grid> parse_tga(std::span<const std::uint8_t> file, const std::string& name,
                                      const read_options& opt);
+
+// The library's version, "major.minor.patch".
+const char* heightfield_version();

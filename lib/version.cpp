@@ -1,0 +1,5 @@
+#include "heightfield.h"
+
+#include "heightfield_version.h"
+
+const char* heightfield_version() { return HEIGHTFIELD_VERSION; }
