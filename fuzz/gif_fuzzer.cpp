@@ -1,0 +1,9 @@
+// GIF through gd.
+#include "fuzz_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const fuzz_input file(data, size);
+    if (gif_claimed_cells(file) > fuzz_max_cells) return 0;
+    run_reader([&] { check_grid(parse_gif(file, "fuzz.gif")); });
+    return 0;
+}

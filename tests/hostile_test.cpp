@@ -1,0 +1,595 @@
+// Hostile input for every reader core: every truncation point of a small
+// valid file, single-bit flips in header bytes, extreme values in every
+// size field, claims far beyond the file; and every writer aimed at a
+// target that cannot be written.
+#include "heightfield.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using byte_string = std::vector<std::uint8_t>;
+
+// Console output of thousands of reads is noise here; the reader tests
+// check it. Standard output and error go to /dev/null while alive.
+class silence {
+public:
+    silence() {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        saved_out_ = dup(1);
+        saved_err_ = dup(2);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        close(null);
+    }
+    ~silence() {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        dup2(saved_out_, 1);
+        dup2(saved_err_, 2);
+        close(saved_out_);
+        close(saved_err_);
+    }
+    silence(const silence&) = delete;
+    silence& operator=(const silence&) = delete;
+
+private:
+    int saved_out_;
+    int saved_err_;
+};
+
+enum class reader { pgm, matlab, gif, pot, tga, tga_quiet };
+
+const char* reader_name(reader r) {
+    switch (r) {
+    case reader::pgm: return "pgm";
+    case reader::matlab: return "matlab";
+    case reader::gif: return "gif";
+    case reader::pot: return "pot";
+    case reader::tga: return "tga";
+    case reader::tga_quiet: return "tga quiet";
+    }
+    return "?";
+}
+
+// What a reader core made of a file: a grid, or a refusal with its text
+// (a quiet Targa read that meets truncation is a refusal without one).
+struct outcome {
+    bool refused = false;
+    std::string message;
+    height_grid grid;
+};
+
+outcome parse(reader r, const byte_string& file) {
+    const std::span<const std::uint8_t> bytes(file.data(), file.size());
+    outcome result;
+    silence quiet;
+    try {
+        switch (r) {
+        case reader::pgm: result.grid = parse_pgm(bytes, {}); break;
+        case reader::matlab: result.grid = parse_matlab(bytes); break;
+        case reader::gif: result.grid = parse_gif(bytes, "t.gif"); break;
+        case reader::pot: result.grid = parse_pot(bytes, "t.pot"); break;
+        case reader::tga:
+        case reader::tga_quiet: {
+            auto grid = parse_tga(bytes, "t.tga", {.quiet = r == reader::tga_quiet});
+            if (grid)
+                result.grid = std::move(*grid);
+            else
+                result.refused = true;
+            break;
+        }
+        }
+    } catch (const fatal_error& e) {
+        result.refused = true;
+        result.message = e.what();
+    }
+    return result;
+}
+
+// A defined result: a grid whose block matches its sides, or a refusal
+// whose message is a whole line (a quiet Targa refusal has none).
+void expect_defined(reader r, const outcome& got) {
+    if (got.refused) {
+        if (r == reader::tga_quiet) return;
+        ASSERT_FALSE(got.message.empty());
+        EXPECT_EQ(got.message.back(), '\n') << got.message;
+    } else {
+        EXPECT_EQ(got.grid.values.size(), std::uint64_t{got.grid.width} * got.grid.height);
+    }
+}
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n') + 1); }
+
+byte_string as_bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+// The 3 x 2 grid 0, 0.2, 0.4 / 0.6, 0.8, 1 written by the library's own
+// writer in the given format.
+byte_string written_file(file_format format, const char* name) {
+    scratch_dir dir;
+    const std::string path = dir.file(name);
+    {
+        silence quiet;
+        EXPECT_EQ(write_heightfield(grid_of(3, 2, {0.0f, 0.2f, 0.4f, 0.6f, 0.8f, 1.0f}), path, format), 0);
+    }
+    return as_bytes(read_file(path));
+}
+
+void put_le16(byte_string& file, std::size_t at, std::uint32_t v) {
+    file[at] = static_cast<std::uint8_t>(v);
+    file[at + 1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+void put_le32(byte_string& file, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) file[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+void expect_same_cells(const height_grid& got, const height_grid& want) {
+    ASSERT_EQ(got.width, want.width);
+    ASSERT_EQ(got.height, want.height);
+    for (std::size_t i = 0; i < want.values.size(); ++i) EXPECT_EQ(got.values[i], want.values[i]) << "cell " << i;
+}
+
+// GIF layout of the writer's files: 13 bytes of header and screen, the
+// 256-entry colour table, then the image descriptor.
+constexpr std::size_t gif_descriptor = 13 + 3 * 256;
+
+// ---- Truncation: every prefix of a valid file ----
+
+TEST(HostileTruncation, RawPgmPrefixReadsAsZerosAfterItsEnd) {
+    const std::size_t header = 11;
+    const byte_string file = as_bytes(std::string("P5\n3 2\n255\n") + "\x00\x33\x66\x99\xcc\xff");
+    for (std::size_t k = 0; k < file.size(); ++k) {
+        SCOPED_TRACE("prefix of " + std::to_string(k) + " bytes");
+        const outcome got = parse(reader::pgm, byte_string(file.begin(), file.begin() + static_cast<long>(k)));
+        if (k < 2) {
+            ASSERT_TRUE(got.refused);
+            EXPECT_EQ(got.message, "Could not read file: Unexpected end of file\n");
+            continue;
+        }
+        // Inside the header each missing field comes from the text read
+        // last; no sample is read, so every cell is 0.
+        ASSERT_FALSE(got.refused) << got.message;
+        expect_defined(reader::pgm, got);
+        const std::size_t samples = k > header ? k - header : 0;
+        // "P5" or "P5\n" alone: 0 x 0; "P5\n3": the 3 serves every field.
+        const std::uint32_t width = k < 4 ? 0 : 3;
+        const std::uint32_t height = k < 4 ? 0 : k < 6 ? 3 : 2;
+        EXPECT_EQ(got.grid.width, width);
+        EXPECT_EQ(got.grid.height, height);
+        for (std::size_t i = 0; i < got.grid.values.size(); ++i)
+            EXPECT_EQ(got.grid.values[i], i < samples ? file[header + i] / 255.0f : 0.0f) << "cell " << i;
+    }
+}
+
+TEST(HostileTruncation, AsciiPgmPrefixKeepsWholeSamplesAndZerosTheRest) {
+    const std::string header = "P2\n3 2\n100\n";
+    const std::string file = header + "0 20 40 \n60 80 100 \n";
+    const float want[] = {0.0f, 0.2f, 0.4f, 0.6f, 0.8f, 1.0f};
+    for (std::size_t k = header.size(); k < file.size(); ++k) {
+        SCOPED_TRACE("prefix of " + std::to_string(k) + " bytes");
+        const outcome got = parse(reader::pgm, as_bytes(file.substr(0, k)));
+        ASSERT_FALSE(got.refused) << got.message;
+        ASSERT_EQ(got.grid.width, 3u);
+        ASSERT_EQ(got.grid.height, 2u);
+        // Samples ended by white space inside the prefix are whole; the one
+        // cut by the end (if any) holds its prefix's value; the rest are 0.
+        std::size_t whole = 0;
+        for (std::size_t i = header.size(); i < k; ++i)
+            if (file[i] == ' ' && file[i - 1] != '\n' && file[i - 1] != ' ') ++whole;
+        const bool cut = k > header.size() && file[k - 1] != ' ' && file[k - 1] != '\n';
+        for (std::size_t i = 0; i < 6; ++i) {
+            if (i < whole) {
+                EXPECT_EQ(got.grid.values[i], want[i]) << "cell " << i;
+            } else if (i > whole || !cut) {
+                EXPECT_EQ(got.grid.values[i], 0.0f) << "cell " << i;
+            }
+        }
+    }
+}
+
+TEST(HostileTruncation, MatlabPrefixIsRefusedWithTheMissingPart) {
+    const byte_string file = written_file(FORMAT_MAT, "t.mat");
+    ASSERT_EQ(file.size(), 49u);
+    for (std::size_t k = 0; k < file.size(); ++k) {
+        SCOPED_TRACE("prefix of " + std::to_string(k) + " bytes");
+        const outcome got = parse(reader::matlab, byte_string(file.begin(), file.begin() + static_cast<long>(k)));
+        ASSERT_TRUE(got.refused);
+        EXPECT_EQ(got.message, k < 20 ? "Problem reading matlab file header.\n: Unexpected end of file\n"
+                                      : "Trouble reading data from file.\n: Unexpected end of file\n");
+    }
+    const outcome whole = parse(reader::matlab, file);
+    ASSERT_FALSE(whole.refused) << whole.message;
+    EXPECT_EQ(whole.grid.at(2, 1), 1.0f);
+}
+
+TEST(HostileTruncation, TargaPrefixIsTruncatedInBothVariants) {
+    const byte_string file = written_file(FORMAT_TGA, "t.tga");
+    ASSERT_EQ(file.size(), 36u);
+    for (std::size_t k = 0; k < file.size(); ++k) {
+        SCOPED_TRACE("prefix of " + std::to_string(k) + " bytes");
+        const byte_string prefix(file.begin(), file.begin() + static_cast<long>(k));
+        const outcome loud = parse(reader::tga, prefix);
+        ASSERT_TRUE(loud.refused);
+        EXPECT_EQ(loud.message, "Read error, t.tga file appears truncated.\n");
+        EXPECT_TRUE(parse(reader::tga_quiet, prefix).refused);
+    }
+    EXPECT_FALSE(parse(reader::tga, file).refused);
+    EXPECT_FALSE(parse(reader::tga_quiet, file).refused);
+}
+
+TEST(HostileTruncation, GifAndPotPrefixIsRefusedOrReadWhole) {
+    const struct {
+        reader r;
+        file_format format;
+        const char* name;
+        const char* refusal;
+    } cases[] = {
+        {reader::gif, FORMAT_GIF, "t.gif", "Could not decode GIF file t.gif"},
+        {reader::pot, FORMAT_POT, "t.pot", "Trouble reading POT file t.pot\n"},
+    };
+    for (const auto& c : cases) {
+        const byte_string file = written_file(c.format, c.name);
+        ASSERT_GT(file.size(), gif_descriptor);
+        const outcome whole = parse(c.r, file);
+        ASSERT_FALSE(whole.refused) << whole.message;
+        for (std::size_t k = 0; k < file.size(); ++k) {
+            SCOPED_TRACE(std::string(reader_name(c.r)) + ", prefix of " + std::to_string(k) + " bytes");
+            const outcome got = parse(c.r, byte_string(file.begin(), file.begin() + static_cast<long>(k)));
+            if (got.refused) {
+                EXPECT_EQ(got.message.rfind(c.refusal, 0), 0u) << got.message;
+            } else {
+                // gd may accept an image whose data stop early; it is then
+                // still the whole 3 x 2 grid.
+                EXPECT_GE(k, gif_descriptor + 10);
+                EXPECT_EQ(got.grid.width, 3u);
+                EXPECT_EQ(got.grid.height, 2u);
+                expect_defined(c.r, got);
+            }
+        }
+    }
+}
+
+// ---- Single-bit flips in every header byte ----
+
+TEST(HostileBitFlips, EveryHeaderBitGivesADefinedResult) {
+    const struct {
+        reader r;
+        byte_string file;
+        std::size_t header_begin, header_end;
+    } cases[] = {
+        {reader::pgm, as_bytes("P5\n3 2\n255\n\x01\x02\x03\x04\x05\x06"), 0, 11},
+        {reader::pgm, as_bytes("P2\n# c\n3 2\n255\n1 2 3 4 5 6\n"), 0, 15},
+        {reader::matlab, written_file(FORMAT_MAT, "t.mat"), 0, 25},
+        {reader::tga, written_file(FORMAT_TGA, "t.tga"), 0, 18},
+        {reader::tga_quiet, written_file(FORMAT_TGA, "t.tga"), 0, 18},
+        {reader::gif, written_file(FORMAT_GIF, "t.gif"), 0, 13},
+        {reader::gif, written_file(FORMAT_GIF, "t.gif"), gif_descriptor, gif_descriptor + 11},
+        {reader::pot, written_file(FORMAT_POT, "t.pot"), 0, 13},
+        {reader::pot, written_file(FORMAT_POT, "t.pot"), gif_descriptor, gif_descriptor + 11},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t at = c.header_begin; at < c.header_end; ++at) {
+            for (int bit = 0; bit < 8; ++bit) {
+                SCOPED_TRACE(std::string(reader_name(c.r)) + ", byte " + std::to_string(at) + " bit " +
+                             std::to_string(bit));
+                byte_string file = c.file;
+                file[at] ^= static_cast<std::uint8_t>(1u << bit);
+                expect_defined(c.r, parse(c.r, file));
+            }
+        }
+    }
+}
+
+TEST(HostileBitFlips, IgnoredHeaderFieldsDoNotChangeTheGrid) {
+    // Targa: all but the sides are ignored (the diagnostic line aside);
+    // Matlab: imagf and the name bytes.
+    const byte_string tga = written_file(FORMAT_TGA, "t.tga");
+    const byte_string mat = written_file(FORMAT_MAT, "t.mat");
+    const struct {
+        reader r;
+        const byte_string& file;
+        std::vector<std::size_t> bytes;
+    } cases[] = {
+        {reader::tga, tga, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 16, 17}},
+        {reader::tga_quiet, tga, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 16, 17}},
+        {reader::matlab, mat, {12, 13, 14, 15, 20, 21, 22, 23, 24}},
+    };
+    for (const auto& c : cases) {
+        const outcome want = parse(c.r, c.file);
+        ASSERT_FALSE(want.refused);
+        for (const std::size_t at : c.bytes) {
+            for (int bit = 0; bit < 8; ++bit) {
+                SCOPED_TRACE(std::string(reader_name(c.r)) + ", byte " + std::to_string(at) + " bit " +
+                             std::to_string(bit));
+                byte_string file = c.file;
+                file[at] ^= static_cast<std::uint8_t>(1u << bit);
+                const outcome got = parse(c.r, file);
+                ASSERT_FALSE(got.refused) << got.message;
+                expect_same_cells(got.grid, want.grid);
+            }
+        }
+    }
+}
+
+// ---- Extreme values in every size field ----
+
+// Expected: a grid of the given sides, or a refusal whose first line is given.
+struct size_case {
+    std::uint64_t value;
+    std::uint32_t width, height;
+    const char* refusal;
+};
+
+void expect_size_case(reader r, const outcome& got, const size_case& c) {
+    expect_defined(r, got);
+    if (c.refusal) {
+        ASSERT_TRUE(got.refused);
+        if (r != reader::tga_quiet) {
+            EXPECT_EQ(first_line(got.message), c.refusal) << got.message;
+        }
+    } else {
+        ASSERT_FALSE(got.refused) << got.message;
+        EXPECT_EQ(got.grid.width, c.width);
+        EXPECT_EQ(got.grid.height, c.height);
+    }
+}
+
+TEST(HostileSizes, PgmWidthAndHeight) {
+    // Six raster bytes follow the header; a short raster reads as zeros.
+    const size_case cases[] = {
+        {0, 0, 2, nullptr},
+        {1, 1, 2, nullptr},
+        {65535, 65535, 2, nullptr},
+        {65536, 65536, 2, nullptr},
+        {2147483648u, 0, 0, "Could not allocate memory for heightfield (17179869184 bytes)\n"},
+        {4294967295u, 0, 0, "Could not allocate memory for heightfield (34359738360 bytes)\n"},
+        {4294967296u, 0, 0, "Invalid PGM header: width 4294967296 does not fit in 32 bits\n"},
+    };
+    for (const bool is_width : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE((is_width ? "width " : "height ") + std::to_string(c.value));
+            const std::string v = std::to_string(c.value);
+            const std::string header = "P5\n" + (is_width ? v + " 2" : "2 " + v) + "\n255\n";
+            size_case want = c;
+            if (!is_width) std::swap(want.width, want.height);
+            std::string refusal;
+            if (c.value == 4294967296u && !is_width) {
+                refusal = "Invalid PGM header: height 4294967296 does not fit in 32 bits\n";
+                want.refusal = refusal.c_str();
+            }
+            const outcome got = parse(reader::pgm, as_bytes(header + "\x10\x20\x30\x40\x50\x60"));
+            expect_size_case(reader::pgm, got, want);
+            if (!got.refused && !got.grid.values.empty()) {
+                // The raster fills the first cells; past it all are 0.
+                const std::size_t last = got.grid.values.size() - 1;
+                EXPECT_EQ(got.grid.values[0], 16 / 255.0f);
+                EXPECT_EQ(got.grid.values[last], last > 5 ? 0.0f : static_cast<float>(16 * (last + 1)) / 255.0f);
+            }
+        }
+    }
+}
+
+TEST(HostileSizes, MatlabRowsColumnsAndNameLength) {
+    const byte_string base = written_file(FORMAT_MAT, "t.mat");  // 2 rows, 3 columns
+    const char* const data_short = "Trouble reading data from file.\n";
+    const char* const too_big = "Could not allocate memory for input array.\n";
+    const struct {
+        const char* field;
+        std::size_t offset;
+        size_case expect;
+    } cases[] = {
+        {"mrows", 4, {0, 3, 0, nullptr}},
+        {"mrows", 4, {1, 3, 1, nullptr}},
+        {"mrows", 4, {65535, 0, 0, data_short}},
+        {"mrows", 4, {65536, 0, 0, data_short}},
+        {"mrows", 4, {2147483648u, 0, 0, too_big}},
+        {"mrows", 4, {4294967295u, 0, 0, too_big}},
+        {"ncols", 8, {0, 0, 2, nullptr}},
+        {"ncols", 8, {1, 1, 2, nullptr}},
+        {"ncols", 8, {65535, 0, 0, data_short}},
+        {"ncols", 8, {65536, 0, 0, data_short}},
+        {"ncols", 8, {2147483648u, 0, 0, too_big}},
+        {"ncols", 8, {4294967295u, 0, 0, too_big}},
+        // The elements start after namlen bytes; a negative namlen skips none.
+        {"namlen", 16, {0, 3, 2, nullptr}},
+        {"namlen", 16, {1, 3, 2, nullptr}},
+        {"namlen", 16, {65535, 0, 0, data_short}},
+        {"namlen", 16, {65536, 0, 0, data_short}},
+        {"namlen", 16, {2147483648u, 3, 2, nullptr}},
+        {"namlen", 16, {4294967295u, 3, 2, nullptr}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.field) + " " + std::to_string(c.expect.value));
+        byte_string file = base;
+        put_le32(file, c.offset, static_cast<std::uint32_t>(c.expect.value));
+        expect_size_case(reader::matlab, parse(reader::matlab, file), c.expect);
+    }
+}
+
+TEST(HostileSizes, MatlabNameLengthMovesTheElements) {
+    byte_string file = written_file(FORMAT_MAT, "t.mat");
+    const auto read_with_namlen = [&](std::uint32_t namlen) {
+        put_le32(file, 16, namlen);
+        return parse(reader::matlab, file);
+    };
+    // With no name skipped the first element is "topo"'s bytes.
+    float topo;
+    std::memcpy(&topo, "topo", 4);
+    for (const std::uint32_t namlen : {0u, 2147483648u, 4294967295u}) {
+        SCOPED_TRACE(namlen);
+        const outcome got = read_with_namlen(namlen);
+        ASSERT_FALSE(got.refused) << got.message;
+        EXPECT_EQ(std::memcmp(&got.grid.values[0], &topo, 4), 0);
+    }
+}
+
+TEST(HostileSizes, TargaWidthAndHeight) {
+    // The fields have 16 bits; six pixels follow the header.
+    const char* const truncated = "Read error, t.tga file appears truncated.\n";
+    const byte_string base = written_file(FORMAT_TGA, "t.tga");
+    const struct {
+        std::size_t offset;
+        size_case expect;
+    } cases[] = {
+        {12, {0, 0, 2, nullptr}}, {12, {1, 1, 2, nullptr}}, {12, {65535, 0, 0, truncated}},
+        {14, {0, 3, 0, nullptr}}, {14, {1, 3, 1, nullptr}}, {14, {65535, 0, 0, truncated}},
+    };
+    for (const reader r : {reader::tga, reader::tga_quiet}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(reader_name(r)) + (c.offset == 12 ? ", width " : ", height ") +
+                         std::to_string(c.expect.value));
+            byte_string file = base;
+            put_le16(file, c.offset, static_cast<std::uint32_t>(c.expect.value));
+            expect_size_case(r, parse(r, file), c.expect);
+        }
+    }
+}
+
+TEST(HostileSizes, GifScreenAndImageSides) {
+    // What gd accepts is gd's choice; the reader gives a grid of the
+    // decoded size or a clean refusal.
+    for (const reader r : {reader::gif, reader::pot}) {
+        const byte_string base = written_file(r == reader::gif ? FORMAT_GIF : FORMAT_POT, "t.gif");
+        const std::size_t fields[] = {6, 8, gif_descriptor + 5, gif_descriptor + 7};
+        for (const std::size_t at : fields) {
+            for (const std::uint32_t v : {0u, 1u, 65535u}) {
+                SCOPED_TRACE(std::string(reader_name(r)) + ", offset " + std::to_string(at) + " = " +
+                             std::to_string(v));
+                byte_string file = base;
+                put_le16(file, at, v);
+                const outcome got = parse(r, file);
+                expect_defined(r, got);
+                if (!got.refused) {
+                    EXPECT_LE(got.grid.width, 65535u);
+                    EXPECT_LE(got.grid.height, 65535u);
+                }
+            }
+        }
+    }
+}
+
+// ---- Claims far beyond the file ----
+
+// Runs `parse` in a child whose address space may grow by only 256 MiB,
+// so a reader that allocates for a claim before checking the file fails
+// there. Returns the child's exit status: 0 when the read was refused
+// with `want`.
+int status_in_small_address_space(reader r, const byte_string& file, const std::string& want) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        long pages = 0;
+        if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+            std::fclose(statm);
+        }
+        const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{256} << 20);
+        const rlimit lim{limit, limit};
+        if (pages == 0 || setrlimit(RLIMIT_AS, &lim) != 0) _exit(10);
+        const outcome got = parse(r, file);
+        _exit(!got.refused ? 2 : got.message == want ? 0 : 3);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(HostileClaims, ThirtyByteFileClaimingNineHundredMillionCellsFailsWithoutAllocating) {
+    byte_string mat(30, 0);
+    put_le32(mat, 0, 10);
+    put_le32(mat, 4, 30000);
+    put_le32(mat, 8, 30000);
+    put_le32(mat, 16, 5);
+    std::memcpy(mat.data() + 20, "topo", 5);
+    byte_string tga(30, 0);
+    tga[2] = 2;
+    put_le16(tga, 12, 30000);
+    put_le16(tga, 14, 30000);
+    tga[16] = 24;
+    tga[17] = 32;
+    const struct {
+        reader r;
+        const byte_string& file;
+        const char* want;
+    } cases[] = {
+        {reader::matlab, mat, "Trouble reading data from file.\n: Unexpected end of file\n"},
+        {reader::tga, tga, "Read error, t.tga file appears truncated.\n"},
+        {reader::tga_quiet, tga, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(reader_name(c.r));
+        EXPECT_EQ(status_in_small_address_space(c.r, c.file, c.want), 0);
+    }
+}
+
+TEST(HostileClaims, ShortRawPgmClaimingNineHundredMillionCellsReadsAsZeros) {
+    // A short PGM reads as zeros by definition: the block is allocated,
+    // but cells no sample reached are never touched.
+    const outcome got = parse(reader::pgm, as_bytes("P5\n30000 30000\n255\n\xff"));
+    ASSERT_FALSE(got.refused) << got.message;
+    ASSERT_EQ(got.grid.values.size(), 900000000u);
+    EXPECT_EQ(got.grid.values[0], 1.0f);
+    EXPECT_EQ(got.grid.values[1], 0.0f);
+    EXPECT_EQ(got.grid.values[899999999], 0.0f);
+    rusage usage{};
+    ASSERT_EQ(getrusage(RUSAGE_SELF, &usage), 0);
+    // ru_maxrss is in KiB; the whole block would be 3.6 GB.
+    EXPECT_LT(usage.ru_maxrss, 1024L * 1024);
+}
+
+// ---- Writers aimed at targets that cannot be written ----
+
+TEST(HostileWrites, EveryWriterReportsAnUnwritableTarget) {
+    const struct {
+        file_format format;
+        const char* extension;
+    } writers[] = {
+        {FORMAT_PGM, ".pgm"}, {FORMAT_PG8, ".pg8"}, {FORMAT_OCT, ".oct"}, {FORMAT_MAT, ".mat"},
+        {FORMAT_GIF, ".gif"}, {FORMAT_POT, ".pot"}, {FORMAT_TGA, ".tga"},
+    };
+    const height_grid grid = grid_of(3, 2, {0.0f, 0.2f, 0.4f, 0.6f, 0.8f, 1.0f});
+    for (const auto& w : writers) {
+        scratch_dir dir;
+        const std::string missing = dir.file(std::string("missing/out") + w.extension);
+        const std::string directory = dir.file(std::string("out") + w.extension);
+        std::filesystem::create_directory(directory);
+        for (const std::string& target : {std::string("/dev/full"), missing, directory}) {
+            SCOPED_TRACE(target);
+            int status = 0;
+            std::string message;
+            {
+                silence quiet;
+                try {
+                    status = write_heightfield(grid, target, w.format);
+                } catch (const fatal_error& e) {
+                    message = e.what();
+                }
+            }
+            if (message.empty()) {
+                EXPECT_NE(status, 0) << "a failed write passed for success";
+            } else {
+                EXPECT_EQ(message.back(), '\n') << message;
+            }
+        }
+        EXPECT_FALSE(file_exists(dir.file("missing")));
+        EXPECT_TRUE(std::filesystem::is_directory(directory));
+    }
+}
+
+}  // namespace
