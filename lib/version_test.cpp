@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 namespace {
@@ -12,9 +11,28 @@ namespace {
 // read it from there rather than from anything the build generated.
 std::string project_version() {
     const std::string cmake = read_file(std::string(TESTDATA_DIR) + "/../CMakeLists.txt");
-    std::smatch m;
-    if (!std::regex_search(cmake, m, std::regex(R"(project\(heightfield\s+VERSION\s+([0-9.]+))"))) return "";
-    return m[1];
+    const std::string key = "project(heightfield VERSION ";
+    const std::size_t at = cmake.find(key);
+    if (at == std::string::npos) return "";
+    const std::size_t begin = at + key.size();
+    const std::size_t end = cmake.find_first_not_of("0123456789.", begin);
+    return cmake.substr(begin, end - begin);
+}
+
+// major.minor.patch, each a run of digits.
+bool is_three_part_version(const std::string& v) {
+    int parts = 0;
+    std::size_t i = 0;
+    while (i < v.size()) {
+        const std::size_t dot = v.find('.', i);
+        const std::string part = v.substr(i, dot == std::string::npos ? std::string::npos : dot - i);
+        if (part.empty() || part.find_first_not_of("0123456789") != std::string::npos) return false;
+        ++parts;
+        if (dot == std::string::npos) break;
+        i = dot + 1;
+        if (i == v.size()) return false;  // a trailing dot
+    }
+    return parts == 3;
 }
 
 }  // namespace
@@ -23,7 +41,7 @@ TEST(Version, MatchesTheProjectVersion) {
     const std::string expected = project_version();
     ASSERT_FALSE(expected.empty()) << "no project(heightfield VERSION ...) line found";
     EXPECT_EQ(heightfield_version(), expected);
-    EXPECT_TRUE(std::regex_match(expected, std::regex(R"([0-9]+\.[0-9]+\.[0-9]+)"))) << expected;
+    EXPECT_TRUE(is_three_part_version(expected)) << expected;
 }
 
 TEST(Version, HasAChangelogEntry) {
