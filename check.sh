@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds and runs every test: a normal build, then one under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer; then checks the
+# installed package and fuzzes every reader for a few seconds.
 set -e
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
@@ -11,4 +12,6 @@ for variant in build:OFF build-sanitize:ON; do
     cmake --build "$dir" -j "$jobs"
     (cd "$dir" && ctest --output-on-failure -j "$jobs")
 done
+scripts/check-install.sh build
+scripts/fuzz-smoke.sh
 echo "All tests passed."

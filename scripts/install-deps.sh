@@ -2,7 +2,7 @@
 # Installs what building and testing need on Debian: the compiler and
 # CMake, gd, GoogleTest, and the image tools the tests cross-check with.
 set -e
-packages="g++ cmake make pkg-config libgd-dev libgtest-dev netpbm giflib-tools python3-scipy $*"
+packages="g++ cmake make pkg-config libgd-dev libgtest-dev netpbm giflib-tools python3-scipy mandoc clang libclang-rt-14-dev $*"
 missing=""
 for p in $packages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
