@@ -461,25 +461,41 @@ TEST(HostileSizes, TargaWidthAndHeight) {
 }
 
 TEST(HostileSizes, GifScreenAndImageSides) {
-    // What gd accepts is gd's choice; the reader gives a grid of the
-    // decoded size or a clean refusal.
-    for (const reader r : {reader::gif, reader::pot}) {
-        const byte_string base = written_file(r == reader::gif ? FORMAT_GIF : FORMAT_POT, "t.gif");
-        const std::size_t fields[] = {6, 8, gif_descriptor + 5, gif_descriptor + 7};
-        for (const std::size_t at : fields) {
-            for (const std::uint32_t v : {0u, 1u, 65535u}) {
-                SCOPED_TRACE(std::string(reader_name(r)) + ", offset " + std::to_string(at) + " = " +
-                             std::to_string(v));
-                byte_string file = base;
-                put_le16(file, at, v);
-                const outcome got = parse(r, file);
-                expect_defined(r, got);
-                if (!got.refused) {
-                    EXPECT_LE(got.grid.width, 65535u);
-                    EXPECT_LE(got.grid.height, 65535u);
-                }
-            }
-        }
+    // The writer's 3 x 2 (POT: 6 x 2) image in a screen of the same size.
+    // gd refuses an image that leaves the screen; the readers refuse a side
+    // of 0; a smaller image is decoded from the same data.
+    const char* const gif_refusal = "Could not decode GIF file t.gif.\n";
+    const char* const pot_refusal = "Trouble reading POT file t.pot\n";
+    const char* const pot_odd = "Error: file cannot be POT, horizontal dimension is odd.\n";
+    const struct {
+        const char* field;
+        std::size_t offset;
+        std::uint32_t value;
+        size_case gif, pot;
+    } cases[] = {
+        {"screen width", 6, 0, {0, 0, 0, gif_refusal}, {0, 0, 0, pot_refusal}},
+        {"screen width", 6, 1, {0, 0, 0, gif_refusal}, {0, 0, 0, pot_refusal}},
+        {"screen width", 6, 65535, {0, 3, 2, nullptr}, {0, 3, 2, nullptr}},
+        {"screen height", 8, 0, {0, 0, 0, gif_refusal}, {0, 0, 0, pot_refusal}},
+        {"screen height", 8, 1, {0, 0, 0, gif_refusal}, {0, 0, 0, pot_refusal}},
+        {"screen height", 8, 65535, {0, 3, 2, nullptr}, {0, 3, 2, nullptr}},
+        {"image width", gif_descriptor + 5, 0, {0, 0, 0, gif_refusal}, {0, 0, 0, pot_refusal}},
+        {"image width", gif_descriptor + 5, 1, {0, 1, 2, nullptr}, {0, 0, 0, pot_odd}},
+        {"image width", gif_descriptor + 5, 65535, {0, 0, 0, gif_refusal}, {0, 0, 0, pot_refusal}},
+        {"image height", gif_descriptor + 7, 0, {0, 0, 0, gif_refusal}, {0, 0, 0, pot_refusal}},
+        {"image height", gif_descriptor + 7, 1, {0, 3, 1, nullptr}, {0, 3, 1, nullptr}},
+        {"image height", gif_descriptor + 7, 65535, {0, 0, 0, gif_refusal}, {0, 0, 0, pot_refusal}},
+    };
+    const byte_string gif = written_file(FORMAT_GIF, "t.gif");
+    const byte_string pot = written_file(FORMAT_POT, "t.pot");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.field) + " " + std::to_string(c.value));
+        byte_string file = gif;
+        put_le16(file, c.offset, c.value);
+        expect_size_case(reader::gif, parse(reader::gif, file), c.gif);
+        file = pot;
+        put_le16(file, c.offset, c.value);
+        expect_size_case(reader::pot, parse(reader::pot, file), c.pot);
     }
 }
 
