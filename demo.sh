@@ -26,5 +26,11 @@ if [ -x $bin/valeweld ]; then
     $bin/valeweld x slope.gif inverted.pg8 joined.gif
 fi
 echo
-echo "Files written to out/:"
-ls -l
+echo "What out/ now holds:"
+show() { [ -f "$1" ] && printf '  %-13s %s\n' "$1" "$2"; return 0; }
+show slope.pgm    "the 6 x 6 slope as ASCII PGM: samples 255, 113, 28, then 0 (cat it)"
+show slope.gif    "a 256 x 256 slope, white at the top fading to black 3/4 down (open it in any viewer)"
+show slope.tga    "the same slope with 16-bit heights (red = high byte, green = low byte)"
+show inverted.pg8 "the GIF inverted: black at the top, white from 3/4 down (binary PGM)"
+show band.mat     "heights 0.2 .. 0.6 of the Targa slope stretched to 0 .. 1, as a Matlab matrix"
+show joined.gif   "the slope and its inverse side by side, 512 x 256"
