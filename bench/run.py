@@ -1,0 +1,226 @@
+#!/usr/bin/env python3
+"""Side-by-side benchmark of valeramp, valeshift and valeweld.
+
+For each N it makes an N x N P5 terrain and the other input formats from
+it (untimed), then runs every operation's commands in alternation for
+--runs rounds: ours, the floor (plain block read/write of the same byte
+counts), the installed peers (netpbm, GDAL), and for GIF and POT gd's own
+cost. It prints medians, the ratios ours/fastest-peer, ours/floor and
+ours/gd, and peak RSS against the bytes of the grids held.
+See bench/README.md.
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def build(build_dir):
+    subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-DHF_BENCH=ON", "-DHF_TESTS=OFF"],
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build_dir, "-j", str(os.cpu_count() or 2)],
+                   check=True, stdout=subprocess.DEVNULL)
+
+
+def run_once(cmd, stdin=None, stdout=None, env=None):
+    """Runs cmd; returns (wall seconds, peak RSS KiB, captured stdout text)."""
+    fin = open(stdin, "rb") if stdin else subprocess.DEVNULL
+    fout = open(stdout, "wb") if stdout else subprocess.PIPE
+    try:
+        start = time.perf_counter()
+        p = subprocess.Popen(cmd, stdin=fin, stdout=fout, stderr=subprocess.DEVNULL, env=env)
+        text = p.stdout.read() if p.stdout else b""
+        _, status, usage = os.wait4(p.pid, 0)
+        wall = time.perf_counter() - start
+        p.returncode = os.waitstatus_to_exitcode(status)
+    finally:
+        if stdin:
+            fin.close()
+        if stdout:
+            fout.close()
+    if p.returncode != 0:
+        raise RuntimeError("failed (%d): %s" % (p.returncode, " ".join(cmd)))
+    return wall, usage.ru_maxrss, text.decode(errors="replace")
+
+
+class Op:
+    def __init__(self, name, ours, out, held, inputs, peers=(), gd=None, floor=True):
+        self.name = name
+        self.ours = ours          # argv
+        self.out = out            # our output file
+        self.held = held          # bytes of the grids that must be held
+        self.inputs = inputs      # files the floor reads
+        self.peers = list(peers)  # (label, argv, stdin, stdout)
+        self.gd = gd              # argv of bench_gd_cost, prints its seconds
+        self.floor = floor
+
+
+def operations(n, w, bins, have):
+    vr, vs, vw = (os.path.join(bins, p) for p in ("valeramp", "valeshift", "valeweld"))
+    f = lambda name: os.path.join(w, name)
+    p5, gif, tga, mat, pot = f("in.pgm"), f("in.gif"), f("in.tga"), f("in.mat"), f("in.pot")
+    grid = 4 * n * n
+    gdc = os.path.join(bins, "bench", "bench_gd_cost")
+    ops = []
+
+    def peer(label, argv, stdin=None, stdout=None):
+        return (label, argv, stdin, stdout) if shutil.which(argv[0]) else None
+
+    def add(op):
+        op.peers = [p for p in op.peers if p]
+        ops.append(op)
+
+    add(Op("valeramp to P5", [vr, f("o.pg8"), str(n), "0.5"], f("o.pg8"), grid, [],
+           [peer("pgmramp", ["pgmramp", "-tb", str(n), str(n)], None, f("p.pgm"))]))
+    add(Op("P5 to P5", [vs, p5, f("o.pg8")], f("o.pg8"), grid, [p5],
+           [peer("pamtopnm", ["pamtopnm"], p5, f("p.pgm")),
+            peer("gdal_translate", ["gdal_translate", "-q", "-of", "PNM", p5, f("g.pgm")])]))
+    add(Op("P5 to P2", [vs, p5, f("o.pgm")], f("o.pgm"), grid, [p5],
+           [peer("pamtopnm -plain", ["pamtopnm", "-plain"], p5, f("p.pgm"))]))
+    add(Op("P5 to GIF", [vs, p5, f("o.gif")], f("o.gif"), grid + n * n, [p5],
+           [peer("pamtogif", ["pamtogif"], p5, f("p.gif")),
+            peer("gdal_translate", ["gdal_translate", "-q", "-of", "GIF", p5, f("g.gif")])],
+           gd=[gdc, "gif-write", p5, f("d.gif")]))
+    add(Op("GIF to P5", [vs, gif, f("o.pg8")], f("o.pg8"), grid + n * n, [gif],
+           [peer("giftopnm", ["giftopnm"], gif, f("p.pgm")),
+            peer("gdal_translate", ["gdal_translate", "-q", "-of", "PNM", gif, f("g.pgm")])],
+           gd=[gdc, "read", gif, f("d.out")]))
+    add(Op("P5 to Targa", [vs, p5, f("o.tga")], f("o.tga"), grid, [p5],
+           [peer("pamtotga -rgb", ["pamtotga", "-rgb", "-norle"], p5, f("p.tga"))]))
+    add(Op("Targa to P5", [vs, tga, f("o.pg8")], f("o.pg8"), grid, [tga],
+           [peer("tgatoppm", ["tgatoppm"], tga, f("p.ppm")),
+            peer("gdal_translate", ["gdal_translate", "-q", "-of", "PNM", tga, f("g.ppm")])]))
+    add(Op("P5 to Matlab", [vs, p5, f("o.mat")], f("o.mat"), grid, [p5]))
+    add(Op("Matlab to P5", [vs, mat, f("o.pg8")], f("o.pg8"), grid, [mat]))
+    add(Op("P5 to Octave", [vs, p5, f("o.oct")], f("o.oct"), grid, [p5],
+           [peer("gdal_translate AAIGrid", ["gdal_translate", "-q", "-of", "AAIGrid", "-ot", "Float32",
+                                            p5, f("g.asc")])]))
+    add(Op("P5 to POT", [vs, p5, f("o.pot")], f("o.pot"), grid + 2 * n * n, [p5],
+           gd=[gdc, "pot-write", p5, f("d.pot")]))
+    add(Op("POT to P5", [vs, pot, f("o.pg8")], f("o.pg8"), grid + 2 * n * n, [pot],
+           gd=[gdc, "read", pot, f("d.out")]))
+    add(Op("-negate", [vs, p5, f("o.pg8"), "-negate"], f("o.pg8"), grid, [p5],
+           [peer("pnminvert", ["pnminvert"], p5, f("p.pgm"))]))
+    add(Op("-rescale", [vs, p5, f("o.pg8"), "-rescale"], f("o.pg8"), grid, [p5],
+           [peer("pnmnorm", ["pnmnorm", "-bpercent", "0", "-wpercent", "0"], p5, f("p.pgm")),
+            peer("gdal_translate", ["gdal_translate", "-q", "-of", "PNM", "-scale", p5, f("g.pgm")])]))
+    add(Op("band 0.2 0.8", [vs, p5, f("o.pg8"), "0.2", "0.8"], f("o.pg8"), grid, [p5],
+           [peer("pnmnorm", ["pnmnorm", "-bvalue", "51", "-wvalue", "204"], p5, f("p.pgm")),
+            peer("gdal_translate", ["gdal_translate", "-q", "-of", "PNM", "-scale", "51", "204", "0", "255",
+                                    p5, f("g.pgm")])]))
+    # Both inputs and the result are held: 2 + 2 grids.
+    add(Op("valeweld x", [vw, "x", p5, p5, f("o.pg8")], f("o.pg8"), 4 * grid, [p5, p5],
+           [peer("pamcat -leftright", ["pamcat", "-leftright", p5, p5], None, f("p.pgm"))]))
+    add(Op("valeweld y", [vw, "y", p5, p5, f("o.pg8")], f("o.pg8"), 4 * grid, [p5, p5],
+           [peer("pamcat -topbottom", ["pamcat", "-topbottom", p5, p5], None, f("p.pgm"))]))
+    return ops
+
+
+def make_inputs(n, w, bins):
+    p5 = os.path.join(w, "in.pgm")
+    subprocess.run([os.path.join(bins, "bench", "bench_make_input"), str(n), p5], check=True)
+    for ext in ("gif", "tga", "mat", "pot"):
+        subprocess.run([os.path.join(bins, "valeshift"), p5, os.path.join(w, "in." + ext)],
+                       check=True, stdout=subprocess.DEVNULL)
+
+
+def clean_outputs(w):
+    for name in os.listdir(w):
+        if not name.startswith("in."):
+            os.unlink(os.path.join(w, name))
+
+
+def fmt_t(s):
+    return "%8.3f" % s if s is not None else "       -"
+
+
+def fmt_r(r):
+    return "%6.2f" % r if r is not None else "     -"
+
+
+def bench_size(n, args, bins):
+    w = os.path.join(args.work, str(n))
+    os.makedirs(w, exist_ok=True)
+    make_inputs(n, w, bins)
+    ops = [o for o in operations(n, w, bins, None) if not args.only or any(s in o.name for s in args.only)]
+    env = dict(os.environ)
+    if args.threads:
+        env["HEIGHTFIELD_THREADS"] = str(args.threads)
+    print("\n## N = %d (%d runs, medians in seconds; RSS in MiB; held = grids that must be held)\n"
+          % (n, args.runs))
+    print("| operation | ours | floor | gd | fastest peer | peer | ours/peer | ours/floor | ours/gd "
+          "| RSS ours | held | RSS/held | RSS peer |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    floor = os.path.join(bins, "bench", "bench_floor")
+    for op in ops:
+        times = {"ours": [], "floor": [], "gd": []}
+        rss = {"ours": 0}
+        for label, *_ in op.peers:
+            times[label] = []
+            rss[label] = 0
+        for _ in range(args.runs):
+            clean_outputs(w)
+            t, r, _ = run_once(op.ours, env=env)
+            times["ours"].append(t)
+            rss["ours"] = max(rss["ours"], r)
+            out_bytes = os.path.getsize(op.out)
+            clean_outputs(w)
+            t, _, _ = run_once([floor, os.path.join(w, "f.out"), str(out_bytes)] + op.inputs)
+            times["floor"].append(t)
+            if op.gd:
+                clean_outputs(w)
+                _, _, text = run_once(op.gd)
+                times["gd"].append(float(text.strip()))
+            for label, argv, stdin, stdout in op.peers:
+                clean_outputs(w)
+                t, r, _ = run_once(argv, stdin=stdin, stdout=stdout)
+                times[label].append(t)
+                rss[label] = max(rss[label], r)
+        med = {k: statistics.median(v) for k, v in times.items() if v}
+        peers = [(med[l], l) for l, *_ in op.peers]
+        best = min(peers) if peers else None
+        ours = med["ours"]
+        mib = lambda kib: "%.0f" % (kib / 1024)
+        print("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %.0f | %.2f | %s |" % (
+            op.name, fmt_t(ours), fmt_t(med["floor"]), fmt_t(med.get("gd")),
+            fmt_t(best[0] if best else None), best[1] if best else "-",
+            fmt_r(ours / best[0] if best else None), fmt_r(ours / med["floor"]),
+            fmt_r(ours / med["gd"] if "gd" in med else None),
+            mib(rss["ours"]), op.held / 2**20, rss["ours"] * 1024 / op.held,
+            mib(rss[best[1]]) if best else "-"))
+        sys.stdout.flush()
+    clean_outputs(w)
+    if not args.keep:
+        shutil.rmtree(w)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("sizes", nargs="*", type=int, default=[4096, 8192], help="N values (default 4096 8192)")
+    ap.add_argument("--runs", type=int, default=5, help="rounds per operation (default 5)")
+    ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"), help="build directory")
+    ap.add_argument("--no-build", action="store_true", help="use the build directory as it is")
+    ap.add_argument("--work", default="/tmp/hf-bench", help="scratch directory for inputs and outputs")
+    ap.add_argument("--only", action="append", help="run operations whose name contains this text")
+    ap.add_argument("--threads", type=int, help="set HEIGHTFIELD_THREADS for our programs")
+    ap.add_argument("--keep", action="store_true", help="keep the scratch files")
+    args = ap.parse_args()
+    if not args.no_build:
+        build(args.build)
+    print("# heightfield benchmark: %d cores, %s" % (os.cpu_count(), time.strftime("%Y-%m-%d %H:%M")))
+    peers = ["pgmramp", "pamtopnm", "pamtogif", "giftopnm", "pamtotga", "tgatoppm", "pnminvert",
+             "pnmnorm", "pamcat", "gdal_translate"]
+    print("peers found: " + ", ".join(p for p in peers if shutil.which(p)))
+    print("peers missing: " + (", ".join(p for p in peers if not shutil.which(p)) or "none")
+          + "; Octave is not run (too large to install for this)")
+    for n in args.sizes:
+        bench_size(n, args, args.build)
+
+
+if __name__ == "__main__":
+    main()
