@@ -1,9 +1,12 @@
 #include "heightfield.h"
 
 #include "bytes.h"
+#include "cell_convert.h"
 #include "gd_image.h"
 #include "numbers.h"
+#include "parallel.h"
 
+#include <algorithm>
 #include <array>
 #include <new>
 
@@ -25,14 +28,17 @@ int write_gif(const height_grid& grid, const std::string& name) {
     if (!im)
         throw fatal_error(
             string_printf("Could not allocate a %ux%u image for GIF file %s\n", width, height, name.c_str()));
-    const float* v = grid.values.data();
-    for (std::uint32_t y = 0; y < height; ++y) {
-        unsigned char* row = im->pixels[y];
-        for (std::uint32_t x = 0; x < width; ++x)
-            // Truncation toward zero, then the low eight bits: 1.5 gives
-            // 382, index 126; -0.5 gives -127, index 129.
-            row[x] = static_cast<std::uint8_t>(trunc_to_i64(static_cast<double>(*v++) * 255.0));
-    }
+    unsigned char** pixels = im->pixels;
+    parallel_for(height, std::max<std::size_t>(1, cell_grain / width), [&](std::size_t y0, std::size_t y1) {
+        for (std::size_t y = y0; y < y1; ++y) {
+            const float* v = grid.values.data() + y * width;
+            unsigned char* row = pixels[y];
+            for (std::uint32_t x = 0; x < width; ++x)
+                // Truncation toward zero, then the low eight bits: 1.5 gives
+                // 382, index 126; -0.5 gives -127, index 129.
+                row[x] = static_cast<std::uint8_t>(trunc_cell_i64(static_cast<double>(v[x]) * 255.0));
+        }
+    });
     write_gif_image(im.get(), name, "GIF");
     return 0;
 }
@@ -55,11 +61,14 @@ height_grid parse_gif(std::span<const std::uint8_t> file, const std::string& nam
     std::array<float, 256> height_of{};
     for (std::size_t i = 0; i < height_of.size(); ++i)
         height_of[i] = static_cast<float>(static_cast<double>(i) / 255.0);
-    float* v = grid.values.data();
-    for (std::uint32_t y = 0; y < height; ++y) {
-        const unsigned char* row = im->pixels[y];
-        for (std::uint32_t x = 0; x < width; ++x) *v++ = height_of[row[x]];
-    }
+    unsigned char* const* pixels = im->pixels;
+    parallel_for(height, std::max<std::size_t>(1, cell_grain / width), [&](std::size_t y0, std::size_t y1) {
+        for (std::size_t y = y0; y < y1; ++y) {
+            float* v = grid.values.data() + y * width;
+            const unsigned char* row = pixels[y];
+            for (std::uint32_t x = 0; x < width; ++x) v[x] = height_of[row[x]];
+        }
+    });
     return grid;
 }
 

@@ -1,6 +1,7 @@
 #include "heightfield.h"
 
 #include "numbers.h"
+#include "parallel.h"
 
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@ cell_block cell_block::uninitialized(std::size_t count) {
     // One byte for empty grids, as an allocation of zero bytes succeeds.
     void* p = std::malloc(count == 0 ? 1 : count * sizeof(float));
     if (!p) throw std::bad_alloc();
+    advise_huge_pages(p, count * sizeof(float));
     b.cells_.reset(static_cast<float*>(p));
     b.count_ = count;
     return b;
@@ -21,6 +23,7 @@ cell_block cell_block::zeroed(std::size_t count) {
     cell_block b;
     void* p = std::calloc(count == 0 ? 1 : count, sizeof(float));
     if (!p) throw std::bad_alloc();
+    advise_huge_pages(p, count * sizeof(float));
     b.cells_.reset(static_cast<float*>(p));
     b.count_ = count;
     return b;

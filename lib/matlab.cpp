@@ -5,6 +5,8 @@
 
 #include "bytes.h"
 #include "numbers.h"
+#include "parallel.h"
+#include "row_writer.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -56,14 +58,16 @@ void columns_to_rows(const std::uint8_t* src, std::size_t element, height_grid& 
     const std::uint32_t h = grid.height;
     float* dst = grid.values.data();
     constexpr std::uint32_t strip = 16;
-    for (std::uint32_t x0 = 0; x0 < w; x0 += std::min(strip, w - x0)) {
-        const std::uint32_t x1 = x0 + std::min(strip, w - x0);
-        for (std::uint32_t y = 0; y < h; ++y) {
-            float* row = dst + std::size_t{y} * w;
-            for (std::uint32_t x = x0; x < x1; ++x)
-                store(row + x, src + (std::size_t{x} * h + y) * element);
+    // A band of rows per thread: each cell is written by one of them.
+    parallel_for(h, std::max<std::size_t>(1, cell_grain / w), [&](std::size_t y0, std::size_t y1) {
+        for (std::uint32_t x0 = 0; x0 < w; x0 += std::min(strip, w - x0)) {
+            const std::uint32_t x1 = x0 + std::min(strip, w - x0);
+            for (std::size_t y = y0; y < y1; ++y) {
+                float* row = dst + y * w;
+                for (std::uint32_t x = x0; x < x1; ++x) store(row + x, src + (std::size_t{x} * h + y) * element);
+            }
         }
-    }
+    });
 }
 
 }  // namespace
@@ -141,30 +145,32 @@ int write_matlab(const height_grid& grid, const std::string& name, const std::st
     head += '\0';
     file.write(head.data(), head.size());
 
-    // Column-major output straight into the file's buffer: several whole
-    // columns per chunk when they fit, else one column in pieces.
-    const std::uint32_t w = grid.width;
-    const std::uint32_t hgt = grid.height;
+    // Column-major output, formatted in pieces on several threads. Whole
+    // columns go a strip at a time, so the reads are a few streams along
+    // the rows; a column cut by a piece's edge goes element by element.
+    const std::size_t w = grid.width;
+    const std::size_t hgt = grid.height;
     const float* src = grid.values.data();
-    constexpr std::size_t budget = output_file::buffer_size / 4;  // elements per chunk
-    if (w > 0 && hgt > 0) {
-        const std::uint32_t strip =
-            static_cast<std::uint32_t>(std::clamp<std::size_t>(budget / hgt, 1, w));
-        const std::uint32_t piece = strip > 1 ? hgt : static_cast<std::uint32_t>(std::min<std::size_t>(budget, hgt));
-        for (std::uint32_t x0 = 0; x0 < w; x0 += std::min(strip, w - x0)) {
-            const std::uint32_t cols = std::min(strip, w - x0);
-            for (std::uint32_t y0 = 0; y0 < hgt; y0 += std::min(piece, hgt - y0)) {
-                const std::uint32_t rows = std::min(piece, hgt - y0);
-                char* p = file.reserve(std::size_t{cols} * rows * 4);
-                for (std::uint32_t y = 0; y < rows; ++y) {
-                    const float* row = src + std::size_t{y0 + y} * w + x0;
-                    for (std::uint32_t c = 0; c < cols; ++c)
-                        store_le_float(reinterpret_cast<std::uint8_t*>(p) + (std::size_t{c} * rows + y) * 4, row[c]);
-                }
-                file.commit(std::size_t{cols} * rows * 4);
+    write_items(file, grid.values.size(), 4, [=](std::size_t begin, std::size_t end, char* out) {
+        auto* bytes = reinterpret_cast<std::uint8_t*>(out);
+        constexpr std::size_t strip = 16;
+        std::size_t i = begin;
+        while (i < end) {
+            const std::size_t x = i / hgt;
+            if (i % hgt != 0 || end - i < hgt) {
+                for (const std::size_t stop = std::min(end, (x + 1) * hgt); i < stop; ++i)
+                    store_le_float(bytes + (i - begin) * 4, src[(i % hgt) * w + x]);
+                continue;
             }
+            const std::size_t cols = std::min(strip, (end - i) / hgt);
+            std::uint8_t* to = bytes + (i - begin) * 4;
+            for (std::size_t y = 0; y < hgt; ++y) {
+                const float* row = src + y * w + x;
+                for (std::size_t c = 0; c < cols; ++c) store_le_float(to + (c * hgt + y) * 4, row[c]);
+            }
+            i += cols * hgt;
         }
-    }
+    });
     if (const int err = file.close()) throw_write_error(name, err);
     return 0;
 }

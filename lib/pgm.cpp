@@ -1,7 +1,10 @@
 #include "heightfield.h"
 
 #include "bytes.h"
+#include "cell_convert.h"
 #include "numbers.h"
+#include "parallel.h"
+#include "row_writer.h"
 
 #include <algorithm>
 #include <cmath>
@@ -30,17 +33,19 @@ int write_pgm_ascii(const height_grid& grid, const std::string& name) {
     output_file file;
     open_output(file, name);
     write_pgm_header(file, "P2", grid);
-    const float* v = grid.values.data();
-    for (std::uint32_t y = 0; y < grid.height; ++y) {
-        for (std::uint32_t x = 0; x < grid.width; ++x) {
-            // Truncates toward zero: no rounding, no clamping.
-            char* p = file.reserve(max_format_chars + 1);
-            char* end = format_int(p, trunc_to_i32(static_cast<double>(*v++) * 255.0));
-            *end++ = ' ';
-            file.commit(static_cast<std::size_t>(end - p));
-        }
-        file.write("\n", 1);
-    }
+    // "-2147483648 " is the longest sample.
+    constexpr std::size_t max_sample_chars = 12;
+    write_rows(file, grid.height, std::size_t{grid.width} * max_sample_chars + 1,
+               [&grid](std::uint32_t y, char* out) {
+                   const float* v = grid.values.data() + std::size_t{y} * grid.width;
+                   for (std::uint32_t x = 0; x < grid.width; ++x) {
+                       // Truncates toward zero: no rounding, no clamping.
+                       out = format_int(out, trunc_cell_i32(static_cast<double>(v[x]) * 255.0));
+                       *out++ = ' ';
+                   }
+                   *out++ = '\n';
+                   return out;
+               });
     close_output(file, name);
     return 0;
 }
@@ -50,17 +55,11 @@ int write_pgm_binary(const height_grid& grid, const std::string& name) {
     open_output(file, name);
     write_pgm_header(file, "P5", grid);
     const float* v = grid.values.data();
-    std::size_t left = grid.values.size();
-    while (left > 0) {
-        const std::size_t n = left < output_file::buffer_size ? left : output_file::buffer_size;
-        char* p = file.reserve(n);
-        for (std::size_t i = 0; i < n; ++i)
+    write_items(file, grid.values.size(), 1, [v](std::size_t begin, std::size_t end, char* out) {
+        for (std::size_t i = begin; i < end; ++i)
             // The low eight bits of the truncated sample: 1.5 gives 382, byte 126.
-            p[i] = static_cast<char>(static_cast<std::uint8_t>(trunc_to_i64(static_cast<double>(v[i]) * 255.0)));
-        file.commit(n);
-        v += n;
-        left -= n;
-    }
+            *out++ = static_cast<char>(static_cast<std::uint8_t>(trunc_cell_i64(static_cast<double>(v[i]) * 255.0)));
+    });
     close_output(file, name);
     return 0;
 }
@@ -196,7 +195,9 @@ height_grid parse_pgm(std::span<const std::uint8_t> file, const read_options& op
         for (int b = 0; b < 256; ++b) table[b] = to_float(b / maxval);
         n = left < cells ? left : cells;
         const std::uint8_t* p = in.data();
-        for (std::uint64_t i = 0; i < n; ++i) out[i] = table[p[i]];
+        parallel_for(static_cast<std::size_t>(n), cell_grain, [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) out[i] = table[p[i]];
+        });
     } else {
         while (n < cells && in.next_token(token))
             out[n++] = to_float(static_cast<double>(to_float(parse_decimal(token))) / maxval);

@@ -1,9 +1,12 @@
 #include "heightfield.h"
 
 #include "bytes.h"
+#include "cell_convert.h"
 #include "gd_image.h"
 #include "numbers.h"
+#include "parallel.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
 
@@ -27,18 +30,21 @@ int write_pot(const height_grid& grid, const std::string& name) {
     if (!im)
         throw fatal_error(
             string_printf("Could not allocate a %ux%u image for POT file %s\n", 2 * width, height, name.c_str()));
-    const float* v = grid.values.data();
-    for (std::uint32_t y = 0; y < height; ++y) {
-        unsigned char* high = im->pixels[y];
-        unsigned char* low = high + width;
-        for (std::uint32_t x = 0; x < width; ++x) {
-            // Full scale is 65535; no clamping. The high byte is the
-            // quotient truncated toward zero (-32767 gives -127, 129).
-            const std::int64_t s = trunc_to_i64(static_cast<double>(*v++) * 65535.0);
-            high[x] = static_cast<std::uint8_t>(s / 256);
-            low[x] = static_cast<std::uint8_t>(s);
+    unsigned char** pixels = im->pixels;
+    parallel_for(height, std::max<std::size_t>(1, cell_grain / width), [&](std::size_t y0, std::size_t y1) {
+        for (std::size_t y = y0; y < y1; ++y) {
+            const float* v = grid.values.data() + y * width;
+            unsigned char* high = pixels[y];
+            unsigned char* low = high + width;
+            for (std::uint32_t x = 0; x < width; ++x) {
+                // Full scale is 65535; no clamping. The high byte is the
+                // quotient truncated toward zero (-32767 gives -127, 129).
+                const std::int64_t s = trunc_cell_i64(static_cast<double>(v[x]) * 65535.0);
+                high[x] = static_cast<std::uint8_t>(s / 256);
+                low[x] = static_cast<std::uint8_t>(s);
+            }
         }
-    }
+    });
     write_gif_image(im.get(), name, "POT");
     return 0;
 }
@@ -60,16 +66,18 @@ height_grid parse_pot(std::span<const std::uint8_t> file, const std::string& nam
         throw fatal_error(
             string_printf("Could not allocate %lu bytes for array\n", static_cast<unsigned long>(bytes)));
     }
-    float* v = grid.values.data();
-    for (std::uint32_t y = 0; y < height; ++y) {
-        const unsigned char* high = im->pixels[y];
-        const unsigned char* low = high + width;
-        // H / 256 + L / 65536: the divisor is 65536 although the writer's
-        // full scale is 65535, so 1.0 reads back as 65535/65536. Stored
-        // files depend on this.
-        for (std::uint32_t x = 0; x < width; ++x)
-            *v++ = static_cast<float>(high[x] / 256.0 + low[x] / 65536.0);
-    }
+    unsigned char* const* pixels = im->pixels;
+    parallel_for(height, std::max<std::size_t>(1, cell_grain / width), [&](std::size_t y0, std::size_t y1) {
+        for (std::size_t y = y0; y < y1; ++y) {
+            float* v = grid.values.data() + y * width;
+            const unsigned char* high = pixels[y];
+            const unsigned char* low = high + width;
+            // H / 256 + L / 65536: the divisor is 65536 although the writer's
+            // full scale is 65535, so 1.0 reads back as 65535/65536. Stored
+            // files depend on this.
+            for (std::uint32_t x = 0; x < width; ++x) v[x] = static_cast<float>(high[x] / 256.0 + low[x] / 65536.0);
+        }
+    });
     return grid;
 }
 

@@ -4,6 +4,7 @@
 
 #include "bytes.h"
 #include "heightfield.h"
+#include "parallel.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -16,5 +17,10 @@ using row_formatter = std::function<char*(std::uint32_t y, char* out)>;
 void write_rows(output_file& file, std::uint32_t height, std::size_t max_row_bytes,
                 const row_formatter& format_row);
 
-// Threads for per-cell work: the cores, but at most 16.
-unsigned worker_count();
+// Fixed-size output: `count` items of `item_bytes` each, formatted by
+// format(begin, end, out) into out[0 .. (end - begin) * item_bytes) on
+// several threads and written in order through buffers of about 1 MiB
+// per thread.
+using item_formatter = std::function<void(std::size_t begin, std::size_t end, char* out)>;
+
+void write_items(output_file& file, std::size_t count, std::size_t item_bytes, const item_formatter& format);

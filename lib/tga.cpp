@@ -3,7 +3,10 @@
 #include "heightfield.h"
 
 #include "bytes.h"
+#include "cell_convert.h"
 #include "numbers.h"
+#include "parallel.h"
+#include "row_writer.h"
 
 #include <cstdio>
 #include <new>
@@ -51,10 +54,12 @@ std::optional<height_grid> parse_tga(std::span<const std::uint8_t> file, const s
         throw fatal_error(string_printf("Could not allocate %lu bytes for array: out of memory\n",
                                         static_cast<unsigned long>(bytes)));
     }
-    const std::uint8_t* p = file.data() + header_size;
+    const std::uint8_t* pixels = file.data() + header_size;
     float* v = grid.values.data();
-    for (std::uint64_t i = 0; i < cells; ++i, p += 3)
-        v[i] = static_cast<float>((p[2] * 256.0 + p[1]) / 65535.0);
+    parallel_for(static_cast<std::size_t>(cells), cell_grain, [&](std::size_t b, std::size_t e) {
+        const std::uint8_t* p = pixels + b * 3;
+        for (std::size_t i = b; i < e; ++i, p += 3) v[i] = static_cast<float>((p[2] * 256.0 + p[1]) / 65535.0);
+    });
     return grid;
 }
 
@@ -84,22 +89,16 @@ int write_tga(const height_grid& grid, const std::string& name) {
     file.write(head, sizeof head);
 
     const float* v = grid.values.data();
-    std::size_t left = grid.values.size();
-    constexpr std::size_t chunk = output_file::buffer_size / 3;
-    while (left > 0) {
-        const std::size_t n = left < chunk ? left : chunk;
-        auto* p = reinterpret_cast<std::uint8_t*>(file.reserve(n * 3));
-        for (std::size_t i = 0; i < n; ++i, p += 3) {
+    write_items(file, grid.values.size(), 3, [v](std::size_t begin, std::size_t end, char* out) {
+        auto* p = reinterpret_cast<std::uint8_t*>(out);
+        for (std::size_t i = begin; i < end; ++i, p += 3) {
             // Truncated, not clamped: out-of-range heights wrap in 16 bits.
-            const auto sample = static_cast<std::uint64_t>(trunc_to_i64(static_cast<double>(v[i]) * 65535.0));
+            const auto sample = static_cast<std::uint64_t>(trunc_cell_i64(static_cast<double>(v[i]) * 65535.0));
             p[0] = 0;
             p[1] = static_cast<std::uint8_t>(sample);
             p[2] = static_cast<std::uint8_t>(sample >> 8);
         }
-        file.commit(n * 3);
-        v += n;
-        left -= n;
-    }
+    });
     if (const int err = file.close()) throw_write_error(name, err);
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "bytes.h"
 #include "heightfield.h"
 #include "numbers.h"
+#include "parallel.h"
 
 #include <algorithm>
 #include <cmath>
@@ -54,10 +55,13 @@ int run_ramp(const std::vector<std::string>& args) {
         throw fatal_error(string_printf("Could not allocate memory for heightfield (%lu bytes)\n",
                                         static_cast<unsigned long>(grid_bytes(side, side))));
     }
-    for (std::uint32_t y = 0; y < side; ++y) {
-        float* row = grid.values.data() + std::size_t{y} * side;
-        std::fill(row, row + side, slope_value(y, side, slopefrac));
-    }
+    // Rows on several threads; the first touch of the pages is most of it.
+    parallel_for(side, std::max<std::size_t>(1, cell_grain / std::max(side, 1u)), [&](std::size_t b, std::size_t e) {
+        for (std::size_t y = b; y < e; ++y) {
+            float* row = grid.values.data() + y * side;
+            std::fill(row, row + side, slope_value(static_cast<std::uint32_t>(y), side, slopefrac));
+        }
+    });
     if (grid.width <= 8) dump_heightfield(grid);
     return write_heightfield(grid, name, *format);
 }

@@ -1,9 +1,12 @@
 #include "shift.h"
 
 #include "numbers.h"
+#include "parallel.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 namespace {
 
@@ -47,6 +50,35 @@ float parse_threshold(const std::string& text) {
     return to_float(parse_decimal(std::string_view(text).substr(i)));
 }
 
+namespace {
+
+// The extremes of v[begin, end) as a scan from v[begin] keeps them: a
+// later value replaces one only when strictly beyond it, so of equal
+// values (0 and -0 too) the first stays, and a NaN start stays for good.
+// `skip_nan_start` starts instead at the first value that is not NaN, as
+// a part after the first must: there the serial scan would ignore them.
+struct extremes {
+    bool any = false;
+    float min = 0.0f;
+    float max = 0.0f;
+};
+
+extremes scan_range(const float* v, std::size_t begin, std::size_t end, bool skip_nan_start) {
+    extremes r;
+    if (skip_nan_start)
+        while (begin < end && std::isnan(v[begin])) ++begin;
+    if (begin == end) return r;
+    r.any = true;
+    r.min = r.max = v[begin];
+    for (std::size_t i = begin + 1; i < end; ++i) {
+        if (v[i] > r.max) r.max = v[i];
+        if (v[i] < r.min) r.min = v[i];
+    }
+    return r;
+}
+
+}  // namespace
+
 height_range adjust_heights(height_grid& grid, const shift_settings& settings) {
     height_range range;
     float* v = grid.values.data();
@@ -54,26 +86,45 @@ height_range adjust_heights(height_grid& grid, const shift_settings& settings) {
     if (count == 0) return range;
 
     if (settings.negate)
-        for (std::size_t i = 0; i < count; ++i) v[i] = to_float(1.0 - static_cast<double>(v[i]));
-    range.min = range.max = v[0];
-    for (std::size_t i = 1; i < count; ++i) {
-        if (v[i] > range.max) range.max = v[i];
-        if (v[i] < range.min) range.min = v[i];
+        parallel_for(count, cell_grain, [v](std::size_t b, std::size_t e) {
+            // 1 - v of a float never passes FLT_MAX, so the plain cast is
+            // to_float here, without a call per cell.
+            for (std::size_t i = b; i < e; ++i) v[i] = static_cast<float>(1.0 - static_cast<double>(v[i]));
+        });
+
+    // The scan from v[0] split into parts, then the parts' extremes taken
+    // in order with the same strict comparisons: the serial result, NaN
+    // and signed zeros included, for any split.
+    const std::size_t parts = std::min<std::size_t>(worker_count(), (count + cell_grain - 1) / cell_grain);
+    std::vector<extremes> found(std::max<std::size_t>(parts, 1));
+    parallel_for(found.size(), 1, [&](std::size_t b, std::size_t e) {
+        for (std::size_t p = b; p < e; ++p)
+            found[p] = scan_range(v, count / found.size() * p, p + 1 == found.size() ? count : count / found.size() * (p + 1),
+                                  p > 0);
+    });
+    range.min = found[0].min;
+    range.max = found[0].max;
+    for (std::size_t p = 1; p < found.size(); ++p) {
+        if (!found[p].any) continue;
+        if (found[p].max > range.max) range.max = found[p].max;
+        if (found[p].min < range.min) range.min = found[p].min;
     }
     if (!settings.remap) return range;
 
     const double lo = settings.use_thresholds ? settings.fmin : range.min;
     const double hi = settings.use_thresholds ? settings.fmax : range.max;
     const double scale = to_float(1.0 / (hi - lo));
-    for (std::size_t i = 0; i < count; ++i) {
-        double w = (static_cast<double>(v[i]) - lo) * scale;
-        // An empty band (hi == lo) has an infinite scale: values above it
-        // go to 1, values below it to 0, and values on it, whose product
-        // is 0 x infinity, to 0 as well; so do NaN cells.
-        if (std::isnan(w) || w < 0.0) w = 0.0;
-        if (w > 1.0) w = 1.0;
-        v[i] = static_cast<float>(w);
-    }
+    parallel_for(count, cell_grain, [=](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+            double w = (static_cast<double>(v[i]) - lo) * scale;
+            // An empty band (hi == lo) has an infinite scale: values above it
+            // go to 1, values below it to 0, and values on it, whose product
+            // is 0 x infinity, to 0 as well; so do NaN cells.
+            if (std::isnan(w) || w < 0.0) w = 0.0;
+            if (w > 1.0) w = 1.0;
+            v[i] = static_cast<float>(w);
+        }
+    });
     return range;
 }
 

@@ -1,5 +1,7 @@
 #include "weld.h"
 
+#include "parallel.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -40,19 +42,23 @@ height_grid combine_horizontal(const height_grid& first, const height_grid& seco
                               " input has no rows to fill out the result with.\n");
     height_grid result = allocate_result(std::uint64_t{first.width} + second.width, rh);
     const std::uint32_t w1 = first.width;
-    for (std::uint32_t y = 0; y < rh; ++y) {
-        float* row = result.values.data() + std::size_t{y} * result.width;
-        if (y < first.height) {
-            copy_row(row, &first.values[std::size_t{y} * w1], w1);
-        } else if (w1 > 0) {
-            std::fill(row, row + w1, first.at(0, first.height - 1));
+    // Each result row is written by one thread.
+    parallel_for(rh, std::max<std::size_t>(1, cell_grain / std::max(result.width, 1u)),
+                 [&](std::size_t y0, std::size_t y1) {
+        for (std::size_t y = y0; y < y1; ++y) {
+            float* row = result.values.data() + y * result.width;
+            if (y < first.height) {
+                copy_row(row, first.values.data() + y * w1, w1);
+            } else if (w1 > 0) {
+                std::fill(row, row + w1, first.at(0, first.height - 1));
+            }
+            if (y < second.height) {
+                copy_row(row + w1, second.values.data() + y * second.width, second.width);
+            } else if (second.width > 0) {
+                std::fill(row + w1, row + w1 + second.width, second.at(0, second.height - 1));
+            }
         }
-        if (y < second.height) {
-            copy_row(row + w1, &second.values[std::size_t{y} * second.width], second.width);
-        } else if (second.width > 0) {
-            std::fill(row + w1, row + w1 + second.width, second.at(0, second.height - 1));
-        }
-    }
+    });
     return result;
 }
 
@@ -64,13 +70,18 @@ height_grid combine_vertical(const height_grid& first, const height_grid& second
                               " input has no columns to fill out the result with.\n");
     height_grid result = allocate_result(rw, std::uint64_t{first.height} + second.height);
     // Row by row gives the same cells as a column-by-column fill.
-    std::uint32_t y_out = 0;
+    std::size_t y_out = 0;
     for (const height_grid* g : {&first, &second}) {
-        for (std::uint32_t y = 0; y < g->height; ++y, ++y_out) {
-            float* row = result.values.data() + std::size_t{y_out} * rw;
-            copy_row(row, &g->values[std::size_t{y} * g->width], g->width);
-            std::fill(row + g->width, row + rw, g->at(g->width - 1, 0));
-        }
+        float* block = result.values.data() + y_out * rw;
+        parallel_for(g->height, std::max<std::size_t>(1, cell_grain / std::max(rw, 1u)),
+                     [&](std::size_t y0, std::size_t y1) {
+            for (std::size_t y = y0; y < y1; ++y) {
+                float* row = block + y * rw;
+                copy_row(row, g->values.data() + y * g->width, g->width);
+                std::fill(row + g->width, row + rw, g->at(g->width - 1, 0));
+            }
+        });
+        y_out += g->height;
     }
     return result;
 }

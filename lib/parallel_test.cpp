@@ -1,0 +1,147 @@
+// The writers and readers split their cells over threads; the bytes and
+// the grids they give must not depend on how many.
+#include "heightfield.h"
+#include "parallel.h"
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Sets HEIGHTFIELD_THREADS for the scope.
+class thread_count {
+public:
+    explicit thread_count(unsigned n) { setenv("HEIGHTFIELD_THREADS", std::to_string(n).c_str(), 1); }
+    ~thread_count() { unsetenv("HEIGHTFIELD_THREADS"); }
+    thread_count(const thread_count&) = delete;
+    thread_count& operator=(const thread_count&) = delete;
+};
+
+const unsigned counts[] = {1, 2, 3, 7, 16};
+
+// Large enough that every writer splits it into several pieces (a piece
+// is about 1 MiB of output), with an odd row count so that pieces cut
+// columns and rows part-way. Values run over and under the range and
+// include NaN, infinities and both zeros.
+height_grid mixed_grid() {
+    height_grid g = make_grid(1537, 1403);
+    std::uint32_t seed = 7;
+    for (float& v : g.values) {
+        seed = seed * 1664525u + 1013904223u;
+        v = static_cast<float>(seed >> 8) / 16777216.0f * 2.5f - 0.7f;
+    }
+    const float inf = std::numeric_limits<float>::infinity();
+    const float special[] = {std::nanf(""), inf, -inf, -0.0f, 0.0f, 1.0f, 1.5f, -0.5f, 3.0e9f};
+    for (std::size_t i = 0; i < g.values.size(); i += 9973) g.values[i] = special[(i / 9973) % 9];
+    return g;
+}
+
+bool same_cells(const height_grid& a, const height_grid& b) {
+    return a.width == b.width && a.height == b.height &&
+           std::memcmp(a.values.data(), b.values.data(), a.values.size() * sizeof(float)) == 0;
+}
+
+TEST(ThreadCount, SetsTheWorkers) {
+    {
+        thread_count t(3);
+        EXPECT_EQ(worker_count(), 3u);
+    }
+    for (const char* bad : {"0", "65", "x", "2x", ""}) {
+        SCOPED_TRACE(bad);
+        setenv("HEIGHTFIELD_THREADS", bad, 1);
+        EXPECT_GE(worker_count(), 1u);
+        EXPECT_LE(worker_count(), 16u);
+    }
+    unsetenv("HEIGHTFIELD_THREADS");
+}
+
+TEST(ParallelFor, CoversEachItemOnce) {
+    for (const unsigned n : counts) {
+        thread_count t(n);
+        for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{5}, std::size_t{1000003}}) {
+            SCOPED_TRACE(std::to_string(n) + " threads, " + std::to_string(count) + " items");
+            std::vector<unsigned char> seen(count);
+            parallel_for(count, 1000, [&](std::size_t b, std::size_t e) {
+                for (std::size_t i = b; i < e; ++i) ++seen[i];
+            });
+            EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<std::ptrdiff_t>(count));
+        }
+    }
+}
+
+TEST(ThreadCount, WritersGiveTheSameBytes) {
+    const height_grid g = mixed_grid();
+    // GIF and POT are written from indices, so NaN and infinities are fine
+    // there too.
+    const struct {
+        const char* file;
+        file_format format;
+    } cases[] = {{"a.pgm", FORMAT_PGM}, {"a.pg8", FORMAT_PG8}, {"a.tga", FORMAT_TGA}, {"a.mat", FORMAT_MAT},
+                 {"a.oct", FORMAT_OCT}, {"a.gif", FORMAT_GIF}};
+    scratch_dir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::string first;
+        for (const unsigned n : counts) {
+            SCOPED_TRACE(n);
+            thread_count t(n);
+            ASSERT_EQ(write_heightfield(g, dir.file(c.file), c.format), 0);
+            const std::string bytes = read_file(dir.file(c.file));
+            if (first.empty()) {
+                first = bytes;
+                ASSERT_GT(first.size(), std::size_t{2} << 20);
+            }
+            EXPECT_TRUE(bytes == first);
+        }
+    }
+    // POT holds at most 32767 columns; the grid fits.
+    std::string first;
+    for (const unsigned n : counts) {
+        thread_count t(n);
+        write_pot(g, dir.file("a.pot"));
+        const std::string bytes = read_file(dir.file("a.pot"));
+        if (first.empty()) first = bytes;
+        EXPECT_TRUE(bytes == first) << n;
+    }
+}
+
+TEST(ThreadCount, ReadersGiveTheSameCells) {
+    const height_grid g = mixed_grid();
+    scratch_dir dir;
+    const char* files[] = {"a.pgm", "a.pg8", "a.tga", "a.mat", "a.gif", "a.pot"};
+    for (const char* name : files) ASSERT_EQ(write_heightfield_file(g, dir.file(name)), 0);
+    for (const char* name : files) {
+        SCOPED_TRACE(name);
+        height_grid first;
+        for (const unsigned n : counts) {
+            SCOPED_TRACE(n);
+            thread_count t(n);
+            height_grid read;
+            ASSERT_EQ(read_heightfield_file(read, dir.file(name)), 0);
+            if (n == 1) {
+                first = read;
+                EXPECT_EQ(first.width, 1537u);
+                EXPECT_EQ(first.height, 1403u);
+            }
+            EXPECT_TRUE(same_cells(read, first));
+        }
+    }
+    // Matlab singles come back bit for bit.
+    height_grid m;
+    {
+        thread_count t(7);
+        read_heightfield_file(m, dir.file("a.mat"));
+    }
+    EXPECT_TRUE(same_cells(m, g));
+}
+
+}  // namespace
