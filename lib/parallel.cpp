@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <sys/mman.h>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -17,6 +18,63 @@ unsigned worker_count() {
     return std::clamp(n, 1u, 16u);
 }
 
+worker_pool::worker_pool(unsigned helpers) {
+    helpers_.reserve(helpers);
+    try {
+        for (unsigned i = 0; i < helpers; ++i) helpers_.emplace_back([this] { help(); });
+    } catch (const std::system_error&) {
+        // Fewer threads give the same results, only later.
+    }
+}
+
+worker_pool::~worker_pool() {
+    wait();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+}
+
+void worker_pool::start(std::size_t count, std::size_t grain, std::function<void(std::size_t, std::size_t)> part) {
+    grain = std::max<std::size_t>(grain, 1);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        part_ = std::move(part);
+        count_ = count;
+        parts_ = count == 0 ? 0 : std::min<std::size_t>(threads(), (count + grain - 1) / grain);
+        next_ = 0;
+        finished_ = 0;
+    }
+    if (parts_ > 1) wake_.notify_all();
+}
+
+void worker_pool::run_next(std::unique_lock<std::mutex>& lock) {
+    const std::size_t i = next_++;
+    const std::size_t n = count_;
+    const std::size_t p = parts_;
+    const auto bound = [n, p](std::size_t k) { return n / p * k + std::min(k, n % p); };
+    lock.unlock();
+    part_(bound(i), bound(i + 1));
+    lock.lock();
+    if (++finished_ == parts_) done_.notify_all();
+}
+
+void worker_pool::help() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return stop_ || next_ < parts_; });
+        if (stop_) return;
+        run_next(lock);
+    }
+}
+
+void worker_pool::wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (next_ < parts_) run_next(lock);
+    done_.wait(lock, [this] { return finished_ == parts_; });
+}
+
 void parallel_for(std::size_t count, std::size_t grain,
                   const std::function<void(std::size_t, std::size_t)>& part) {
     if (count == 0) return;
@@ -26,11 +84,9 @@ void parallel_for(std::size_t count, std::size_t grain,
         part(0, count);
         return;
     }
-    const auto bound = [&](std::size_t i) { return count / parts * i + std::min(i, count % parts); };
-    std::vector<std::jthread> helpers;
-    helpers.reserve(parts - 1);
-    for (std::size_t i = 1; i < parts; ++i) helpers.emplace_back([&part, b = bound(i), e = bound(i + 1)] { part(b, e); });
-    part(0, bound(1));
+    worker_pool pool(static_cast<unsigned>(parts - 1));
+    pool.start(count, grain, part);
+    pool.wait();
 }
 
 void advise_huge_pages(void* data, std::size_t bytes) {

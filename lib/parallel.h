@@ -3,8 +3,12 @@
 // output is the same for any thread count.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 // Threads for per-cell work: HEIGHTFIELD_THREADS when it is set to a
 // number from 1 to 64, else the cores, but at most 16.
@@ -15,6 +19,45 @@ unsigned worker_count();
 // must not throw.
 void parallel_for(std::size_t count, std::size_t grain,
                   const std::function<void(std::size_t begin, std::size_t end)>& part);
+
+// Helper threads that stay for several jobs, so that a writer going
+// through its output batch by batch starts its threads once. start()
+// hands out the ranges and returns; wait() joins in on what is left and
+// returns when the job is done. The calling thread may do other work
+// (write the previous batch) in between.
+class worker_pool {
+public:
+    // Up to `helpers` threads besides the caller; fewer when the system
+    // will not start more.
+    explicit worker_pool(unsigned helpers);
+    ~worker_pool();
+    worker_pool(const worker_pool&) = delete;
+    worker_pool& operator=(const worker_pool&) = delete;
+
+    // Threads a job can use, the caller included.
+    unsigned threads() const { return static_cast<unsigned>(helpers_.size()) + 1; }
+
+    // part(begin, end) over [0, count) in up to threads() ranges of at
+    // least `grain` items. The previous job must have been waited for.
+    void start(std::size_t count, std::size_t grain, std::function<void(std::size_t, std::size_t)> part);
+    void wait();
+
+private:
+    void help();
+    // Runs the next range of the job; the lock is held on entry and exit.
+    void run_next(std::unique_lock<std::mutex>& lock);
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::function<void(std::size_t, std::size_t)> part_;
+    std::size_t count_ = 0;
+    std::size_t parts_ = 0;
+    std::size_t next_ = 0;
+    std::size_t finished_ = 0;
+    bool stop_ = false;
+    std::vector<std::jthread> helpers_;
+};
 
 // Items per range worth a thread: about 256 KiB of cells.
 inline constexpr std::size_t cell_grain = std::size_t{1} << 16;
