@@ -151,9 +151,10 @@ int write_matlab(const height_grid& grid, const std::string& name, const std::st
     const std::size_t w = grid.width;
     const std::size_t hgt = grid.height;
     const float* src = grid.values.data();
+    constexpr std::size_t strip = 16;
     write_items(file, grid.values.size(), 4, [=](std::size_t begin, std::size_t end, char* out) {
         auto* bytes = reinterpret_cast<std::uint8_t*>(out);
-        constexpr std::size_t strip = 16;
+        constexpr std::size_t prefetch_rows = 16;
         std::size_t i = begin;
         while (i < end) {
             const std::size_t x = i / hgt;
@@ -166,6 +167,12 @@ int write_matlab(const height_grid& grid, const std::string& name, const std::st
             std::uint8_t* to = bytes + (i - begin) * 4;
             for (std::size_t y = 0; y < hgt; ++y) {
                 const float* row = src + y * w + x;
+                // Rows are far apart: ask for a later row's piece now, as
+                // no prefetcher follows this stride.
+                if (y + prefetch_rows < hgt) {
+                    __builtin_prefetch(row + prefetch_rows * w);
+                    __builtin_prefetch(row + prefetch_rows * w + cols - 1);
+                }
                 for (std::size_t c = 0; c < cols; ++c) store_le_float(to + (c * hgt + y) * 4, row[c]);
             }
             i += cols * hgt;

@@ -10,7 +10,7 @@ namespace {
 
 // Output per thread and batch: small enough that two batches stay in the
 // shared cache while one is written and the next is formatted.
-constexpr std::size_t slice_bytes = std::size_t{256} << 10;
+constexpr std::size_t slice_bytes = std::size_t{128} << 10;
 
 }  // namespace
 
