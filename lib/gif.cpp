@@ -3,6 +3,7 @@
 #include "bytes.h"
 #include "cell_convert.h"
 #include "gd_image.h"
+#include "mapped_input.h"
 #include "numbers.h"
 #include "parallel.h"
 
@@ -43,10 +44,14 @@ int write_gif(const height_grid& grid, const std::string& name) {
     return 0;
 }
 
-height_grid parse_gif(std::span<const std::uint8_t> file, const std::string& name) {
+namespace {
+
+// parse_gif, giving back the input once gd has decoded it.
+height_grid parse_gif_releasing(std::span<const std::uint8_t> file, const std::string& name, input_release& release) {
     std::string why;
     const gd_image im = decode_gif_image(file, &why);
     if (!im) throw fatal_error("Could not decode GIF file " + name + (why.empty() ? "" : ": " + why) + ".\n");
+    release.done_up_to(file.size());
     const auto width = static_cast<std::uint32_t>(gdImageSX(im.get()));
     const auto height = static_cast<std::uint32_t>(gdImageSY(im.get()));
     const std::uint64_t bytes = grid_bytes(width, height);
@@ -72,7 +77,20 @@ height_grid parse_gif(std::span<const std::uint8_t> file, const std::string& nam
     return grid;
 }
 
+}  // namespace
+
+height_grid parse_gif(std::span<const std::uint8_t> file, const std::string& name) {
+    input_release none;
+    return parse_gif_releasing(file, name, none);
+}
+
 int read_gif(height_grid& out, const std::string& name) {
+    mapped_input mapped;
+    if (mapped.map(name)) {
+        input_release release(mapped);
+        out = parse_gif_releasing(mapped.bytes(), name, release);
+        return 0;
+    }
     input_file file;
     if (file.open(name) != 0) throw fatal_error("Could not open " + name + ".\n");
     if (const int err = file.load()) throw fatal_error(system_message("Could not read GIF file " + name, err));

@@ -4,6 +4,7 @@
 #include "heightfield.h"
 
 #include "bytes.h"
+#include "mapped_input.h"
 #include "numbers.h"
 #include "parallel.h"
 #include "row_writer.h"
@@ -50,29 +51,41 @@ bool type_accepted(std::int32_t type, bool& single) {
     return true;
 }
 
-// Column-major elements at `src` into the row-major grid. A strip of
-// columns at a time keeps the reads few streams and the writes contiguous.
+// Column-major elements at `src` into the row-major grid, a chunk of
+// columns at a time (giving back the input after each), each chunk's rows
+// in bands over threads. A strip of columns at a time keeps the reads a
+// few streams and the writes contiguous.
 template <typename Store>
-void columns_to_rows(const std::uint8_t* src, std::size_t element, height_grid& grid, Store store) {
+void columns_to_rows(const std::uint8_t* src, std::size_t element, height_grid& grid, input_release& release,
+                     std::size_t src_offset, Store store) {
     const std::uint32_t w = grid.width;
     const std::uint32_t h = grid.height;
     float* dst = grid.values.data();
     constexpr std::uint32_t strip = 16;
-    // A band of rows per thread: each cell is written by one of them.
-    parallel_for(h, std::max<std::size_t>(1, cell_grain / w), [&](std::size_t y0, std::size_t y1) {
-        for (std::uint32_t x0 = 0; x0 < w; x0 += std::min(strip, w - x0)) {
-            const std::uint32_t x1 = x0 + std::min(strip, w - x0);
-            for (std::size_t y = y0; y < y1; ++y) {
-                float* row = dst + y * w;
-                for (std::uint32_t x = x0; x < x1; ++x) store(row + x, src + (std::size_t{x} * h + y) * element);
+    const std::size_t column_bytes = std::size_t{h} * element;
+    const std::size_t chunk = std::max<std::size_t>(strip, release_chunk / column_bytes / strip * strip);
+    const std::size_t workers =
+        std::min<std::size_t>(worker_count(), (std::size_t{h} * std::min<std::size_t>(w, chunk) + cell_grain - 1) / cell_grain);
+    worker_pool pool(workers > 1 ? static_cast<unsigned>(workers - 1) : 0);
+    const std::size_t band = std::max<std::size_t>(1, cell_grain / std::min<std::size_t>(w, chunk));
+    for (std::size_t c0 = 0; c0 < w; c0 += chunk) {
+        const std::size_t c1 = std::min<std::size_t>(w, c0 + chunk);
+        pool.start(h, band, [&, c0, c1](std::size_t y0, std::size_t y1) {
+            for (std::size_t x0 = c0; x0 < c1; x0 += strip) {
+                const std::size_t x1 = std::min(c1, x0 + strip);
+                for (std::size_t y = y0; y < y1; ++y) {
+                    float* row = dst + y * w;
+                    for (std::size_t x = x0; x < x1; ++x) store(row + x, src + (x * h + y) * element);
+                }
             }
-        }
-    });
+        });
+        pool.wait();
+        release.done_up_to(src_offset + c1 * column_bytes);
+    }
 }
 
-}  // namespace
-
-height_grid parse_matlab(std::span<const std::uint8_t> file) {
+// parse_matlab, giving back the input as the columns are converted.
+height_grid parse_matlab_releasing(std::span<const std::uint8_t> file, input_release& release) {
     if (file.size() < header_size)
         throw fatal_error(system_message("Problem reading matlab file header.\n", 0));
     const std::uint8_t* head = file.data();
@@ -107,20 +120,35 @@ height_grid parse_matlab(std::span<const std::uint8_t> file) {
     }
     if (grid.values.empty()) return grid;  // the name may even run past the end
     const std::uint8_t* data = file.data() + start;
+    const auto offset = static_cast<std::size_t>(start);
     if (single) {
         // The four bytes go in unchanged, NaN payloads included.
-        columns_to_rows(data, 4, grid, [](float* to, const std::uint8_t* from) {
+        columns_to_rows(data, 4, grid, release, offset, [](float* to, const std::uint8_t* from) {
             const std::uint32_t bits = load_le32(from);
             std::memcpy(to, &bits, sizeof bits);
         });
     } else {
-        columns_to_rows(data, 8, grid,
+        columns_to_rows(data, 8, grid, release, offset,
                         [](float* to, const std::uint8_t* from) { *to = to_float(load_le_double(from)); });
     }
     return grid;
 }
 
+}  // namespace
+
+height_grid parse_matlab(std::span<const std::uint8_t> file) {
+    input_release none;
+    return parse_matlab_releasing(file, none);
+}
+
 int read_matlab(height_grid& out, const std::string& name) {
+    mapped_input mapped;
+    if (mapped.map(name)) {
+        std::printf("Opening matlab file %s...\n", name.c_str());
+        input_release release(mapped);
+        out = parse_matlab_releasing(mapped.bytes(), release);
+        return 0;
+    }
     input_file file;
     if (const int err = file.open(name)) throw fatal_error(system_message("could not open file.\n", err));
     std::printf("Opening matlab file %s...\n", name.c_str());

@@ -89,6 +89,21 @@ void parallel_for(std::size_t count, std::size_t grain,
     pool.wait();
 }
 
+void parallel_chunks(std::size_t count, std::size_t grain, std::size_t chunk,
+                     const std::function<void(std::size_t, std::size_t)>& part,
+                     const std::function<void(std::size_t)>& after) {
+    grain = std::max<std::size_t>(grain, 1);
+    chunk = std::max(chunk, grain);
+    const std::size_t parts = std::min<std::size_t>(worker_count(), (std::min(count, chunk) + grain - 1) / grain);
+    worker_pool pool(parts > 1 ? static_cast<unsigned>(parts - 1) : 0);
+    for (std::size_t first = 0; first < count; first += chunk) {
+        const std::size_t n = std::min(chunk, count - first);
+        pool.start(n, grain, [&part, first](std::size_t b, std::size_t e) { part(first + b, first + e); });
+        pool.wait();
+        after(first + n);
+    }
+}
+
 void advise_huge_pages(void* data, std::size_t bytes) {
     constexpr std::uintptr_t huge = std::uintptr_t{1} << 21;
     if (bytes < 4 * huge) return;

@@ -59,6 +59,14 @@ private:
     std::vector<std::jthread> helpers_;
 };
 
+// part(begin, end) over [0, count) a chunk of `chunk` items at a time,
+// each chunk split over threads kept for the whole run; after(end) runs
+// in this thread once items [0, end) are done (a reader gives back the
+// input it has converted).
+void parallel_chunks(std::size_t count, std::size_t grain, std::size_t chunk,
+                     const std::function<void(std::size_t begin, std::size_t end)>& part,
+                     const std::function<void(std::size_t end)>& after);
+
 // Items per range worth a thread: about 256 KiB of cells.
 inline constexpr std::size_t cell_grain = std::size_t{1} << 16;
 

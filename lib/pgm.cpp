@@ -2,6 +2,7 @@
 
 #include "bytes.h"
 #include "cell_convert.h"
+#include "mapped_input.h"
 #include "numbers.h"
 #include "parallel.h"
 #include "row_writer.h"
@@ -139,7 +140,10 @@ void echo_comment(std::string_view text) {
 
 }  // namespace
 
-height_grid parse_pgm(std::span<const std::uint8_t> file, const read_options& opt) {
+namespace {
+
+// parse_pgm, giving back the input as the raster is converted.
+height_grid parse_pgm_releasing(std::span<const std::uint8_t> file, const read_options& opt, input_release& release) {
     if (file.size() < 2) throw fatal_error(system_message("Could not read file", 0));
     if (file[0] != 'P' || (file[1] != '5' && file[1] != '2')) throw fatal_error("Not a PGM file\n");
     const bool raw = file[1] == '5';
@@ -195,9 +199,13 @@ height_grid parse_pgm(std::span<const std::uint8_t> file, const read_options& op
         for (int b = 0; b < 256; ++b) table[b] = to_float(b / maxval);
         n = left < cells ? left : cells;
         const std::uint8_t* p = in.data();
-        parallel_for(static_cast<std::size_t>(n), cell_grain, [&](std::size_t b, std::size_t e) {
-            for (std::size_t i = b; i < e; ++i) out[i] = table[p[i]];
-        });
+        const std::size_t raster = in.pos;
+        parallel_chunks(
+            static_cast<std::size_t>(n), cell_grain, release_chunk,
+            [&](std::size_t b, std::size_t e) {
+                for (std::size_t i = b; i < e; ++i) out[i] = table[p[i]];
+            },
+            [&](std::size_t done) { release.done_up_to(raster + done); });
     } else {
         while (n < cells && in.next_token(token))
             out[n++] = to_float(static_cast<double>(to_float(parse_decimal(token))) / maxval);
@@ -210,20 +218,46 @@ height_grid parse_pgm(std::span<const std::uint8_t> file, const read_options& op
     return grid;
 }
 
+// The signature decides: a PGM is parsed here, a GIF or anything else is
+// handed over by name.
+enum class handover { none, gif, matlab };
+
+handover parse_by_signature(std::span<const std::uint8_t> bytes, height_grid& out, const read_options& opt,
+                            input_release& release) {
+    if (bytes.size() < 2) throw fatal_error(system_message("Could not read file", 0));
+    if (bytes[0] == 'P' && (bytes[1] == '5' || bytes[1] == '2')) {
+        out = parse_pgm_releasing(bytes, opt, release);
+        return handover::none;
+    }
+    return bytes[0] == 'G' && bytes[1] == 'I' ? handover::gif : handover::matlab;
+}
+
+}  // namespace
+
+height_grid parse_pgm(std::span<const std::uint8_t> file, const read_options& opt) {
+    input_release none;
+    return parse_pgm_releasing(file, opt, none);
+}
+
 int read_by_signature(height_grid& out, const std::string& name, const read_options& opt) {
-    bool gif = false;
+    handover next = handover::none;
     {
-        input_file file;
-        if (const int err = file.open(name)) throw fatal_error(system_message("Could not open input file ", err));
-        if (const int err = file.load()) throw fatal_error(system_message("Could not read file", err));
-        const auto bytes = file.bytes();
-        if (bytes.size() < 2) throw fatal_error(system_message("Could not read file", 0));
-        if (bytes[0] == 'P' && (bytes[1] == '5' || bytes[1] == '2')) {
-            out = parse_pgm(bytes, opt);
-            return 0;
+        mapped_input mapped;
+        if (mapped.map(name)) {
+            input_release release(mapped);
+            next = parse_by_signature(mapped.bytes(), out, opt, release);
+        } else {
+            input_file file;
+            if (const int err = file.open(name)) throw fatal_error(system_message("Could not open input file ", err));
+            if (const int err = file.load()) throw fatal_error(system_message("Could not read file", err));
+            input_release none;
+            next = parse_by_signature(file.bytes(), out, opt, none);
         }
-        gif = bytes[0] == 'G' && bytes[1] == 'I';
     }
     // The delegates open the file again by name, once ours is closed.
-    return gif ? read_gif(out, name) : read_matlab(out, name);
+    switch (next) {
+    case handover::gif: return read_gif(out, name);
+    case handover::matlab: return read_matlab(out, name);
+    default: return 0;
+    }
 }

@@ -3,6 +3,7 @@
 #include "bytes.h"
 #include "cell_convert.h"
 #include "gd_image.h"
+#include "mapped_input.h"
 #include "numbers.h"
 #include "parallel.h"
 
@@ -49,9 +50,13 @@ int write_pot(const height_grid& grid, const std::string& name) {
     return 0;
 }
 
-height_grid parse_pot(std::span<const std::uint8_t> file, const std::string& name) {
+namespace {
+
+// parse_pot, giving back the input once gd has decoded it.
+height_grid parse_pot_releasing(std::span<const std::uint8_t> file, const std::string& name, input_release& release) {
     const gd_image im = decode_gif_image(file);
     if (!im) throw fatal_error("Trouble reading POT file " + name + "\n");
+    release.done_up_to(file.size());
     const auto image_width = static_cast<std::uint32_t>(gdImageSX(im.get()));
     const std::uint32_t width = image_width / 2;
     const auto height = static_cast<std::uint32_t>(gdImageSY(im.get()));
@@ -81,7 +86,20 @@ height_grid parse_pot(std::span<const std::uint8_t> file, const std::string& nam
     return grid;
 }
 
+}  // namespace
+
+height_grid parse_pot(std::span<const std::uint8_t> file, const std::string& name) {
+    input_release none;
+    return parse_pot_releasing(file, name, none);
+}
+
 int read_pot(height_grid& out, const std::string& name) {
+    mapped_input mapped;
+    if (mapped.map(name)) {
+        input_release release(mapped);
+        out = parse_pot_releasing(mapped.bytes(), name, release);
+        return 0;
+    }
     input_file file;
     if (file.open(name) != 0) throw fatal_error("Trouble opening POT file " + name + "\n");
     if (const int err = file.load()) throw fatal_error(system_message("Trouble reading POT file " + name, err));

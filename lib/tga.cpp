@@ -4,6 +4,7 @@
 
 #include "bytes.h"
 #include "cell_convert.h"
+#include "mapped_input.h"
 #include "numbers.h"
 #include "parallel.h"
 #include "row_writer.h"
@@ -22,8 +23,11 @@ std::string truncated_text(const std::string& name) {
 
 }  // namespace
 
-std::optional<height_grid> parse_tga(std::span<const std::uint8_t> file, const std::string& name,
-                                     const read_options& opt) {
+namespace {
+
+// parse_tga, giving back the input as the pixels are converted.
+std::optional<height_grid> parse_tga_releasing(std::span<const std::uint8_t> file, const std::string& name,
+                                               const read_options& opt, input_release& release) {
     const auto truncated = [&]() -> std::optional<height_grid> {
         if (!opt.quiet) throw fatal_error(truncated_text(name));
         std::fputs(truncated_text(name).c_str(), stderr);
@@ -56,18 +60,36 @@ std::optional<height_grid> parse_tga(std::span<const std::uint8_t> file, const s
     }
     const std::uint8_t* pixels = file.data() + header_size;
     float* v = grid.values.data();
-    parallel_for(static_cast<std::size_t>(cells), cell_grain, [&](std::size_t b, std::size_t e) {
-        const std::uint8_t* p = pixels + b * 3;
-        for (std::size_t i = b; i < e; ++i, p += 3) v[i] = static_cast<float>((p[2] * 256.0 + p[1]) / 65535.0);
-    });
+    parallel_chunks(
+        static_cast<std::size_t>(cells), cell_grain, release_chunk / 3,
+        [&](std::size_t b, std::size_t e) {
+            const std::uint8_t* p = pixels + b * 3;
+            for (std::size_t i = b; i < e; ++i, p += 3) v[i] = static_cast<float>((p[2] * 256.0 + p[1]) / 65535.0);
+        },
+        [&](std::size_t done) { release.done_up_to(header_size + done * 3); });
     return grid;
 }
 
+}  // namespace
+
+std::optional<height_grid> parse_tga(std::span<const std::uint8_t> file, const std::string& name,
+                                     const read_options& opt) {
+    input_release none;
+    return parse_tga_releasing(file, name, opt, none);
+}
+
 int read_tga(height_grid& out, const std::string& name, const read_options& opt) {
-    input_file file;
-    if (file.open(name) != 0 || file.load() != 0)
-        throw fatal_error("Trouble opening TGA file " + name + "\n");
-    auto grid = parse_tga(file.bytes(), name, opt);
+    std::optional<height_grid> grid;
+    mapped_input mapped;
+    if (mapped.map(name)) {
+        input_release release(mapped);
+        grid = parse_tga_releasing(mapped.bytes(), name, opt, release);
+    } else {
+        input_file file;
+        if (file.open(name) != 0 || file.load() != 0)
+            throw fatal_error("Trouble opening TGA file " + name + "\n");
+        grid = parse_tga(file.bytes(), name, opt);
+    }
     if (!grid) return 1;
     out = std::move(*grid);
     return 0;
