@@ -3,6 +3,8 @@
 #include "bytes.h"
 #include "heightfield.h"
 
+#include <cstdio>
+
 namespace {
 
 void ignore_gd_message(int, const char*, va_list) {}
@@ -10,10 +12,6 @@ void ignore_gd_message(int, const char*, va_list) {}
 // gd reports to standard error by default; our callers give their own
 // messages, so nothing of gd's may reach the console.
 void silence_gd() { gdSetErrorMethod(ignore_gd_message); }
-
-struct gd_free_deleter {
-    void operator()(void* p) const { gdFree(p); }
-};
 
 }  // namespace
 
@@ -29,15 +27,50 @@ gd_image make_heightfield_image(int width, int height) {
     return im;
 }
 
+namespace {
+
+// gd's output context over our checked output file: the GIF goes out
+// through the file's buffer as gd encodes it, rather than growing whole
+// in memory first. A failed write is kept by the file and reported at
+// close.
+output_file& file_of(gdIOCtx* ctx) { return *static_cast<output_file*>(ctx->data); }
+
+void put_byte(gdIOCtx* ctx, int c) {
+    const auto byte = static_cast<unsigned char>(c);
+    file_of(ctx).write(&byte, 1);
+}
+
+int put_bytes(gdIOCtx* ctx, const void* data, int count) {
+    if (count <= 0) return 0;
+    file_of(ctx).write(data, static_cast<std::size_t>(count));
+    return count;
+}
+
+// The GIF encoder only writes; the rest is there for completeness.
+int get_byte(gdIOCtx*) { return EOF; }
+int get_bytes(gdIOCtx*, void*, int) { return 0; }
+int no_seek(gdIOCtx*, const int) { return 0; }
+long no_tell(gdIOCtx*) { return -1; }
+void no_free(gdIOCtx*) {}
+
+}  // namespace
+
 void write_gif_image(gdImage* im, const std::string& name, const char* kind) {
     silence_gd();
-    int size = 0;
-    const std::unique_ptr<void, gd_free_deleter> encoded(gdImageGifPtr(im, &size));
-    if (!encoded || size <= 0) throw fatal_error(string_printf("Could not encode %s file %s\n", kind, name.c_str()));
     output_file file;
     if (const int err = file.open(name))
         throw fatal_error(system_message(string_printf("Trouble opening %s file %s", kind, name.c_str()), err));
-    file.write(encoded.get(), static_cast<std::size_t>(size));
+    gdIOCtx ctx{};
+    ctx.getC = get_byte;
+    ctx.getBuf = get_bytes;
+    ctx.putC = put_byte;
+    ctx.putBuf = put_bytes;
+    ctx.seek = no_seek;
+    ctx.tell = no_tell;
+    ctx.gd_free = no_free;
+    ctx.data = &file;
+    // gd's encoder has no failure of its own for a palette image.
+    gdImageGifCtx(im, &ctx);
     if (const int err = file.close()) throw_write_error(name, err);
 }
 

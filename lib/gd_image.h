@@ -24,9 +24,9 @@ inline constexpr std::size_t gd_max_input = INT_MAX;
 // gd cannot hold the image.
 gd_image make_heightfield_image(int width, int height);
 
-// Encodes the image as GIF and writes it to `name`. `kind` names the
-// format in the open-failure message. Throws fatal_error on any failure;
-// nothing is created when encoding fails.
+// Encodes the image as GIF straight into `name`. `kind` names the format
+// in the open-failure message. Throws fatal_error when the file cannot be
+// opened or written.
 void write_gif_image(gdImage* im, const std::string& name, const char* kind);
 
 // Decodes a GIF held in memory into a palette image. Null when gd cannot
