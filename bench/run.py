@@ -148,6 +148,8 @@ def bench_size(n, args, bins):
     os.makedirs(w, exist_ok=True)
     make_inputs(n, w, bins)
     ops = [o for o in operations(n, w, bins, None) if not args.only or any(s in o.name for s in args.only)]
+    for o in ops:
+        o.peers = [p for p in o.peers if not any(s in p[0] for s in args.skip_peer or [])]
     env = dict(os.environ)
     if args.threads:
         env["HEIGHTFIELD_THREADS"] = str(args.threads)
@@ -207,6 +209,7 @@ def main():
     ap.add_argument("--no-build", action="store_true", help="use the build directory as it is")
     ap.add_argument("--work", default="/tmp/hf-bench", help="scratch directory for inputs and outputs")
     ap.add_argument("--only", action="append", help="run operations whose name contains this text")
+    ap.add_argument("--skip-peer", action="append", help="leave out peers whose label contains this text")
     ap.add_argument("--threads", type=int, help="set HEIGHTFIELD_THREADS for our programs")
     ap.add_argument("--keep", action="store_true", help="keep the scratch files")
     args = ap.parse_args()
