@@ -8,7 +8,7 @@ cd "$(dirname "$0")"
 jobs=$(nproc)
 for variant in build:OFF build-sanitize:ON; do
     dir=${variant%%:*}
-    cmake -S . -B "$dir" -DHF_WERROR=ON -DHF_SANITIZE="${variant##*:}"
+    cmake -S . -B "$dir" -DHF_TESTS=ON -DHF_WERROR=ON -DHF_SANITIZE="${variant##*:}"
     cmake --build "$dir" -j "$jobs"
     (cd "$dir" && ctest --output-on-failure -j "$jobs")
 done

@@ -3,11 +3,11 @@
 set -e
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
-cmake -S . -B build -DHF_TESTS=OFF >/dev/null
-cmake --build build -j "$(nproc)" >/dev/null
+cmake -S . -B build-demo -DHF_TESTS=OFF >/dev/null
+cmake --build build-demo -j "$(nproc)" >/dev/null
 mkdir -p out
 cd out
-bin=../build
+bin=../build-demo
 echo "== A 6 x 6 slope, falling to 0 halfway down (dumped, written as ASCII PGM)"
 $bin/valeramp slope.pgm 6 0.5
 echo
