@@ -151,8 +151,6 @@ def bench_size(n, args, bins):
     for o in ops:
         o.peers = [p for p in o.peers if not any(s in p[0] for s in args.skip_peer or [])]
     env = dict(os.environ)
-    if args.threads:
-        env["HEIGHTFIELD_THREADS"] = str(args.threads)
     print("\n## N = %d (%d runs, medians in seconds; RSS in MiB; held = grids that must be held)\n"
           % (n, args.runs))
     print("| operation | ours | floor | gd | fastest peer | peer | ours/peer | ours/floor | ours/gd "
@@ -167,7 +165,10 @@ def bench_size(n, args, bins):
             rss[label] = 0
         for _ in range(args.runs):
             clean_outputs(w)
-            t, r, _ = run_once(op.ours, env=env)
+            ours = op.ours
+            if args.threads:
+                ours = ["taskset", "-c", "0-%d" % (args.threads - 1)] + ours
+            t, r, _ = run_once(ours, env=env)
             times["ours"].append(t)
             rss["ours"] = max(rss["ours"], r)
             out_bytes = os.path.getsize(op.out)
@@ -210,7 +211,7 @@ def main():
     ap.add_argument("--work", default="/tmp/hf-bench", help="scratch directory for inputs and outputs")
     ap.add_argument("--only", action="append", help="run operations whose name contains this text")
     ap.add_argument("--skip-peer", action="append", help="leave out peers whose label contains this text")
-    ap.add_argument("--threads", type=int, help="set HEIGHTFIELD_THREADS for our programs")
+    ap.add_argument("--threads", type=int, help="run our programs on the first K CPUs only (taskset)")
     ap.add_argument("--keep", action="store_true", help="keep the scratch files")
     args = ap.parse_args()
     if not args.no_build:

@@ -3,19 +3,18 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <sched.h>
 #include <sys/mman.h>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 unsigned worker_count() {
-    if (const char* text = std::getenv("HEIGHTFIELD_THREADS")) {
-        char* end = nullptr;
-        const long n = std::strtol(text, &end, 10);
-        if (end != text && *end == '\0' && n >= 1 && n <= 64) return static_cast<unsigned>(n);
-    }
-    const unsigned n = std::thread::hardware_concurrency();
-    return std::clamp(n, 1u, 16u);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
+                                                               : static_cast<int>(std::thread::hardware_concurrency());
+    return static_cast<unsigned>(std::clamp(n, 1, 16));
 }
 
 worker_pool::worker_pool(unsigned helpers) {

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-// Threads for per-cell work: HEIGHTFIELD_THREADS when it is set to a
-// number from 1 to 64, else the cores, but at most 16.
+// Threads for per-cell work: the CPUs this thread may run on (so taskset
+// and cpusets are honoured), but at most 16.
 unsigned worker_count();
 
 // Calls part(begin, end) over [0, count) in up to worker_count() ranges of

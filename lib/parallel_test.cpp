@@ -17,14 +17,7 @@
 
 namespace {
 
-// Sets HEIGHTFIELD_THREADS for the scope.
-class thread_count {
-public:
-    explicit thread_count(unsigned n) { setenv("HEIGHTFIELD_THREADS", std::to_string(n).c_str(), 1); }
-    ~thread_count() { unsetenv("HEIGHTFIELD_THREADS"); }
-    thread_count(const thread_count&) = delete;
-    thread_count& operator=(const thread_count&) = delete;
-};
+using thread_count = cpu_limit;
 
 const unsigned counts[] = {1, 2, 3, 7, 16};
 
@@ -50,18 +43,19 @@ bool same_cells(const height_grid& a, const height_grid& b) {
            std::memcmp(a.values.data(), b.values.data(), a.values.size() * sizeof(float)) == 0;
 }
 
-TEST(ThreadCount, SetsTheWorkers) {
+TEST(ThreadCount, FollowsTheCpusAllowed) {
+    const unsigned all = worker_count();
+    EXPECT_GE(all, 1u);
+    EXPECT_LE(all, 16u);
     {
-        thread_count t(3);
-        EXPECT_EQ(worker_count(), 3u);
+        thread_count t(1);
+        EXPECT_EQ(worker_count(), 1u);
     }
-    for (const char* bad : {"0", "65", "x", "2x", ""}) {
-        SCOPED_TRACE(bad);
-        setenv("HEIGHTFIELD_THREADS", bad, 1);
-        EXPECT_GE(worker_count(), 1u);
-        EXPECT_LE(worker_count(), 16u);
+    {
+        thread_count t(2);
+        EXPECT_EQ(worker_count(), std::min(all, 2u));
     }
-    unsetenv("HEIGHTFIELD_THREADS");
+    EXPECT_EQ(worker_count(), all);
 }
 
 TEST(ParallelFor, CoversEachItemOnce) {

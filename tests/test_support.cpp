@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sstream>
 #include <stdexcept>
@@ -120,3 +121,26 @@ height_grid grid_of(std::uint32_t width, std::uint32_t height, std::initializer_
 }
 
 std::string testdata(const std::string& relative) { return std::string(TESTDATA_DIR) + "/" + relative; }
+
+cpu_limit::cpu_limit(unsigned n) : saved_(sizeof(cpu_set_t)) {
+    cpu_set_t current;
+    CPU_ZERO(&current);
+    if (sched_getaffinity(0, sizeof current, &current) != 0) throw std::runtime_error("sched_getaffinity failed");
+    std::memcpy(saved_.data(), &current, sizeof current);
+    cpu_set_t limited;
+    CPU_ZERO(&limited);
+    unsigned taken = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && taken < n; ++cpu) {
+        if (CPU_ISSET(cpu, &current)) {
+            CPU_SET(cpu, &limited);
+            ++taken;
+        }
+    }
+    if (sched_setaffinity(0, sizeof limited, &limited) != 0) throw std::runtime_error("sched_setaffinity failed");
+}
+
+cpu_limit::~cpu_limit() {
+    cpu_set_t saved;
+    std::memcpy(&saved, saved_.data(), sizeof saved);
+    sched_setaffinity(0, sizeof saved, &saved);
+}

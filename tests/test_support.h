@@ -45,3 +45,16 @@ std::string bytes_of(std::initializer_list<int> values);
 height_grid grid_of(std::uint32_t width, std::uint32_t height, std::initializer_list<float> values);
 
 std::string testdata(const std::string& relative);
+
+// Limits the calling thread, and the threads and programs it starts, to
+// the first `n` of its CPUs (all of them when it has fewer) for the scope.
+class cpu_limit {
+public:
+    explicit cpu_limit(unsigned n);
+    ~cpu_limit();
+    cpu_limit(const cpu_limit&) = delete;
+    cpu_limit& operator=(const cpu_limit&) = delete;
+
+private:
+    std::vector<unsigned char> saved_;
+};

@@ -12,11 +12,10 @@ namespace {
 TEST(RampThreads, FileDoesNotDependOnThreads) {
     scratch_dir dir;
     std::string first;
-    for (const char* n : {"1", "2", "5", "16"}) {
+    for (const unsigned n : {1u, 2u, 5u, 16u}) {
         SCOPED_TRACE(n);
-        setenv("HEIGHTFIELD_THREADS", n, 1);
+        const cpu_limit limit(n);  // the program inherits the CPUs it may use
         const run_result r = run_program(VALERAMP_PATH, {"r.pg8", "1500", "0.3"}, dir.path());
-        unsetenv("HEIGHTFIELD_THREADS");
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string bytes = read_file(dir.file("r.pg8"));
         if (first.empty()) first = bytes;

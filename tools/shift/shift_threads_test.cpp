@@ -3,6 +3,8 @@
 // whatever the thread count.
 #include "shift.h"
 
+#include "test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,13 +16,7 @@
 
 namespace {
 
-class thread_count {
-public:
-    explicit thread_count(unsigned n) { setenv("HEIGHTFIELD_THREADS", std::to_string(n).c_str(), 1); }
-    ~thread_count() { unsetenv("HEIGHTFIELD_THREADS"); }
-    thread_count(const thread_count&) = delete;
-    thread_count& operator=(const thread_count&) = delete;
-};
+using thread_count = cpu_limit;
 
 // Enough cells for several parts (a part is at least 65536 cells).
 constexpr std::uint32_t cells = 4 * 65536 + 17;

@@ -2,6 +2,8 @@
 // how many.
 #include "weld.h"
 
+#include "test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -24,9 +26,8 @@ TEST(CombineThreads, ResultDoesNotDependOnThreads) {
         SCOPED_TRACE(vertical ? "vertical" : "horizontal");
         height_grid first;
         for (const unsigned n : {1u, 2u, 5u, 16u}) {
-            setenv("HEIGHTFIELD_THREADS", std::to_string(n).c_str(), 1);
+            const cpu_limit limit(n);
             const height_grid r = vertical ? combine_vertical(a, b) : combine_horizontal(a, b);
-            unsetenv("HEIGHTFIELD_THREADS");
             if (n == 1) first = r;
             ASSERT_EQ(r.values.size(), first.values.size());
             EXPECT_EQ(std::memcmp(r.values.data(), first.values.data(), r.values.size() * sizeof(float)), 0) << n;
