@@ -119,8 +119,8 @@ height_range adjust_heights(height_grid& grid, const shift_settings& settings) {
             double w = (static_cast<double>(v[i]) - lo) * scale;
             // An empty band (hi == lo) has an infinite scale: values above it
             // go to 1, values below it to 0, and values on it, whose product
-            // is 0 x infinity, to 0 as well; so do NaN cells.
-            if (std::isnan(w) || w < 0.0) w = 0.0;
+            // is 0 x infinity, to 0 as well. A NaN cell stays NaN.
+            if (w < 0.0 || (std::isnan(w) && !std::isnan(v[i]))) w = 0.0;
             if (w > 1.0) w = 1.0;
             v[i] = static_cast<float>(w);
         }

@@ -69,14 +69,21 @@ TEST(AdjustHeights, OptionsMapValues) {
         {"negate of a flat grid", negate(), {1, 1}, {0, 0}, 0, 0},
         {"band too narrow for a finite scale", band(0, std::numeric_limits<float>::denorm_min()), {-1, 0, 1},
          {0, 0, 1}, -1, 1},
-        {"NaN cell mapped to 0", band(0, 1), {nan, 0.5f}, {0, 0.5f}, nan, nan},
+        {"NaN cell stays NaN", band(0, 1), {nan, 0.5f}, {nan, 0.5f}, nan, nan},
+        {"NaN range maps the rest to 0", rescale(), {nan, 0.5f}, {nan, 0}, nan, nan},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         height_grid g = make_grid(static_cast<std::uint32_t>(c.in.size()), 1);
         std::copy(c.in.begin(), c.in.end(), g.values.begin());
         const height_range r = adjust_heights(g, c.settings);
-        EXPECT_EQ(std::vector<float>(g.values.begin(), g.values.end()), c.out);
+        ASSERT_EQ(g.values.size(), c.out.size());
+        for (std::size_t i = 0; i < c.out.size(); ++i) {
+            if (std::isnan(c.out[i]))
+                EXPECT_TRUE(std::isnan(g.values[i])) << i;
+            else
+                EXPECT_EQ(g.values[i], c.out[i]) << i;
+        }
         if (std::isnan(c.min)) {
             EXPECT_TRUE(std::isnan(r.min));
             EXPECT_TRUE(std::isnan(r.max));
