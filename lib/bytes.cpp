@@ -54,6 +54,18 @@ int input_file::load() {
     return 0;
 }
 
+void input_file::release(std::size_t begin, std::size_t end) const {
+    if (!mapped_) return;
+    // A page goes back once it lies wholly before `end`, or `end` is the
+    // end of the file.
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    begin = begin / page * page;
+    end = end >= size_ ? (size_ + page - 1) / page * page : end / page * page;
+    // Only a hint: should it fail, the pages stay until the unmap. On a
+    // private read-only file mapping it drops only this process's pages.
+    if (end > begin) madvise(const_cast<std::uint8_t*>(data_) + begin, end - begin, MADV_DONTNEED);
+}
+
 output_file::~output_file() {
     if (fd_ >= 0) ::close(fd_);
 }

@@ -24,6 +24,12 @@ public:
     int load();
     std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
 
+    // Gives back the mapped pages of bytes [begin, end) once the caller is
+    // done with every byte before `end`, so that the file and the grid made
+    // from it are not resident together. A later touch reads them again
+    // from the page cache; for a file that is not mapped it does nothing.
+    void release(std::size_t begin, std::size_t end) const;
+
 private:
     int fd_ = -1;
     const std::uint8_t* data_ = nullptr;
@@ -31,6 +37,27 @@ private:
     bool mapped_ = false;
     std::vector<std::uint8_t> copy_;
 };
+
+// What a parser calls as it finishes with the file's bytes [0, end): a
+// release on a loaded input file, nothing on other buffers.
+class input_release {
+public:
+    input_release() = default;
+    explicit input_release(const input_file& file) : file_(&file) {}
+    void done_up_to(std::size_t end) {
+        if (file_ && end > released_) {
+            file_->release(released_, end);
+            released_ = end;
+        }
+    }
+
+private:
+    const input_file* file_ = nullptr;
+    std::size_t released_ = 0;
+};
+
+// Bytes of input converted between releases.
+inline constexpr std::size_t release_chunk = std::size_t{8} << 20;
 
 // Output through a large buffer. The first failure is kept (sticky errno)
 // and later writes are dropped, so a writer checks once, at close().

@@ -4,7 +4,6 @@
 #include "heightfield.h"
 
 #include "bytes.h"
-#include "mapped_input.h"
 #include "numbers.h"
 #include "parallel.h"
 #include "row_writer.h"
@@ -142,18 +141,12 @@ height_grid parse_matlab(std::span<const std::uint8_t> file) {
 }
 
 int read_matlab(height_grid& out, const std::string& name) {
-    mapped_input mapped;
-    if (mapped.map(name)) {
-        std::printf("Opening matlab file %s...\n", name.c_str());
-        input_release release(mapped);
-        out = parse_matlab_releasing(mapped.bytes(), release);
-        return 0;
-    }
     input_file file;
     if (const int err = file.open(name)) throw fatal_error(system_message("could not open file.\n", err));
     std::printf("Opening matlab file %s...\n", name.c_str());
     if (const int err = file.load()) throw fatal_error(system_message("Problem reading matlab file header.\n", err));
-    out = parse_matlab(file.bytes());
+    input_release release(file);
+    out = parse_matlab_releasing(file.bytes(), release);
     return 0;
 }
 

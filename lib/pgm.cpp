@@ -2,7 +2,6 @@
 
 #include "bytes.h"
 #include "cell_convert.h"
-#include "mapped_input.h"
 #include "numbers.h"
 #include "parallel.h"
 #include "row_writer.h"
@@ -242,17 +241,11 @@ height_grid parse_pgm(std::span<const std::uint8_t> file, const read_options& op
 int read_by_signature(height_grid& out, const std::string& name, const read_options& opt) {
     handover next = handover::none;
     {
-        mapped_input mapped;
-        if (mapped.map(name)) {
-            input_release release(mapped);
-            next = parse_by_signature(mapped.bytes(), out, opt, release);
-        } else {
-            input_file file;
-            if (const int err = file.open(name)) throw fatal_error(system_message("Could not open input file ", err));
-            if (const int err = file.load()) throw fatal_error(system_message("Could not read file", err));
-            input_release none;
-            next = parse_by_signature(file.bytes(), out, opt, none);
-        }
+        input_file file;
+        if (const int err = file.open(name)) throw fatal_error(system_message("Could not open input file ", err));
+        if (const int err = file.load()) throw fatal_error(system_message("Could not read file", err));
+        input_release release(file);
+        next = parse_by_signature(file.bytes(), out, opt, release);
     }
     // The delegates open the file again by name, once ours is closed.
     switch (next) {

@@ -3,7 +3,6 @@
 #include "bytes.h"
 #include "cell_convert.h"
 #include "gd_image.h"
-#include "mapped_input.h"
 #include "numbers.h"
 #include "parallel.h"
 
@@ -94,15 +93,10 @@ height_grid parse_pot(std::span<const std::uint8_t> file, const std::string& nam
 }
 
 int read_pot(height_grid& out, const std::string& name) {
-    mapped_input mapped;
-    if (mapped.map(name)) {
-        input_release release(mapped);
-        out = parse_pot_releasing(mapped.bytes(), name, release);
-        return 0;
-    }
     input_file file;
     if (file.open(name) != 0) throw fatal_error("Trouble opening POT file " + name + "\n");
     if (const int err = file.load()) throw fatal_error(system_message("Trouble reading POT file " + name, err));
-    out = parse_pot(file.bytes(), name);
+    input_release release(file);
+    out = parse_pot_releasing(file.bytes(), name, release);
     return 0;
 }

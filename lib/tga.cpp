@@ -4,7 +4,6 @@
 
 #include "bytes.h"
 #include "cell_convert.h"
-#include "mapped_input.h"
 #include "numbers.h"
 #include "parallel.h"
 #include "row_writer.h"
@@ -80,16 +79,10 @@ std::optional<height_grid> parse_tga(std::span<const std::uint8_t> file, const s
 
 int read_tga(height_grid& out, const std::string& name, const read_options& opt) {
     std::optional<height_grid> grid;
-    mapped_input mapped;
-    if (mapped.map(name)) {
-        input_release release(mapped);
-        grid = parse_tga_releasing(mapped.bytes(), name, opt, release);
-    } else {
-        input_file file;
-        if (file.open(name) != 0 || file.load() != 0)
-            throw fatal_error("Trouble opening TGA file " + name + "\n");
-        grid = parse_tga(file.bytes(), name, opt);
-    }
+    input_file file;
+    if (file.open(name) != 0 || file.load() != 0) throw fatal_error("Trouble opening TGA file " + name + "\n");
+    input_release release(file);
+    grid = parse_tga_releasing(file.bytes(), name, opt, release);
     if (!grid) return 1;
     out = std::move(*grid);
     return 0;
