@@ -1,15 +1,12 @@
-// Test helpers for the GIF-based formats: an independent look at a GIF
-// through gd, and the external tools used to cross-check our files.
+// Test helper for the GIF-based formats: an independent look at a GIF
+// through gd.
 #pragma once
 
 #include <gd.h>
 
 #include <array>
-#include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 struct gif_picture {
@@ -35,19 +32,4 @@ inline std::optional<gif_picture> decode_with_gd(const std::string& bytes) {
         p.palette.push_back({gdImageRed(im, i), gdImageGreen(im, i), gdImageBlue(im, i)});
     gdImageDestroy(im);
     return p;
-}
-
-// The full path of a program on PATH, or "" when it is not installed.
-inline std::string find_tool(std::string_view name) {
-    const char* path = std::getenv("PATH");
-    std::string_view dirs = path ? path : "/usr/bin:/bin";
-    while (!dirs.empty()) {
-        const std::size_t colon = dirs.find(':');
-        const std::filesystem::path candidate = std::filesystem::path(dirs.substr(0, colon)) / name;
-        std::error_code ec;
-        if (std::filesystem::is_regular_file(candidate, ec)) return candidate.string();
-        if (colon == std::string_view::npos) break;
-        dirs.remove_prefix(colon + 1);
-    }
-    return "";
 }

@@ -319,16 +319,7 @@ TEST(MatlabWriter, ReportsFilesThatCannotBeWritten) {
 
 // A python3 that can import scipy.io, or "" (PATH may lead to one without it).
 std::string python_with_scipy() {
-    std::vector<std::string> candidates = {"/usr/bin/python3"};
-    if (const char* path = std::getenv("PATH")) {
-        std::string p = path;
-        for (std::size_t start = 0; start <= p.size();) {
-            const std::size_t end = std::min(p.find(':', start), p.size());
-            if (end > start) candidates.push_back(p.substr(start, end - start) + "/python3");
-            start = end + 1;
-        }
-    }
-    for (const auto& c : candidates) {
+    for (const std::string& c : {std::string("/usr/bin/python3"), find_tool("python3")}) {
         if (!file_exists(c)) continue;
         if (run_program(c, {"-c", "import scipy.io, numpy"}, "/").status == 0) return c;
     }

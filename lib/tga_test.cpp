@@ -259,8 +259,8 @@ TEST(TgaReader, FilesThatCannotBeOpened) {
 // netpbm's reader honours the top-left origin bit and maps blue, green,
 // red to the PPM's channels, so it sees the high byte as red.
 TEST(TgaInterop, NetpbmReadsOurFile) {
-    const std::string tool = "/usr/bin/tgatoppm";
-    if (!file_exists(tool)) GTEST_SKIP() << "netpbm's tgatoppm is not installed";
+    const std::string tool = find_tool("tgatoppm");
+    if (tool.empty()) GTEST_SKIP() << "netpbm's tgatoppm is not installed";
     scratch_dir dir;
     write_tga(grid_of(3, 2, {0.0f, 1.0f, 0.5f, 4660.5f / 65535, 0.25f, 1.5f}), dir.file("ours.tga"));
     const run_result r = run_program(tool, {"ours.tga"}, dir.path());

@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sstream>
+#include <string_view>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -143,4 +144,18 @@ cpu_limit::~cpu_limit() {
     cpu_set_t saved;
     std::memcpy(&saved, saved_.data(), sizeof saved);
     sched_setaffinity(0, sizeof saved, &saved);
+}
+
+std::string find_tool(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "/usr/bin:/bin";
+    while (!dirs.empty()) {
+        const std::size_t colon = dirs.find(':');
+        const std::filesystem::path candidate = std::filesystem::path(dirs.substr(0, colon)) / name;
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(candidate, ec)) return candidate.string();
+        if (colon == std::string_view::npos) break;
+        dirs.remove_prefix(colon + 1);
+    }
+    return "";
 }

@@ -46,6 +46,9 @@ height_grid grid_of(std::uint32_t width, std::uint32_t height, std::initializer_
 
 std::string testdata(const std::string& relative);
 
+// The full path of a program on PATH, or "" when it is not installed.
+std::string find_tool(const std::string& name);
+
 // Limits the calling thread, and the threads and programs it starts, to
 // the first `n` of its CPUs (all of them when it has fewer) for the scope.
 class cpu_limit {
