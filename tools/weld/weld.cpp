@@ -31,6 +31,13 @@ void copy_row(float* to, const float* from, std::uint32_t count) {
     if (count > 0) std::memcpy(to, from, std::size_t{count} * sizeof(float));
 }
 
+// Fills `count` cells with the source's cell (x, y). The cell is read only
+// when there is something to fill: an empty range may belong to a source
+// that has no cells at all.
+void fill_out(float* to, std::size_t count, const height_grid& source, std::uint32_t x, std::uint32_t y) {
+    if (count > 0) std::fill(to, to + count, source.at(x, y));
+}
+
 }  // namespace
 
 height_grid combine_horizontal(const height_grid& first, const height_grid& second) {
@@ -47,16 +54,14 @@ height_grid combine_horizontal(const height_grid& first, const height_grid& seco
                  [&](std::size_t y0, std::size_t y1) {
         for (std::size_t y = y0; y < y1; ++y) {
             float* row = result.values.data() + y * result.width;
-            if (y < first.height) {
+            if (y < first.height)
                 copy_row(row, first.values.data() + y * w1, w1);
-            } else if (w1 > 0) {
-                std::fill(row, row + w1, first.at(0, first.height - 1));
-            }
-            if (y < second.height) {
+            else
+                fill_out(row, w1, first, 0, first.height - 1);
+            if (y < second.height)
                 copy_row(row + w1, second.values.data() + y * second.width, second.width);
-            } else if (second.width > 0) {
-                std::fill(row + w1, row + w1 + second.width, second.at(0, second.height - 1));
-            }
+            else
+                fill_out(row + w1, second.width, second, 0, second.height - 1);
         }
     });
     return result;
@@ -78,7 +83,7 @@ height_grid combine_vertical(const height_grid& first, const height_grid& second
             for (std::size_t y = y0; y < y1; ++y) {
                 float* row = block + y * rw;
                 copy_row(row, g->values.data() + y * g->width, g->width);
-                std::fill(row + g->width, row + rw, g->at(g->width - 1, 0));
+                fill_out(row + g->width, rw - g->width, *g, g->width - 1, 0);
             }
         });
         y_out += g->height;

@@ -126,6 +126,58 @@ TEST(WeldCli, MixedFormatsJoinIntoAnyWriter) {
               "4 4 4 16 17 16 17 \n");
 }
 
+// Inputs without cells in the dimension the join fills: the result has
+// none either, and it is reported, dumped and written like any other.
+TEST(WeldCli, InputsWithoutCellsJoinIntoAnEmptyResult) {
+    scratch_dir dir;
+    write_file(dir.file("z.pgm"), "P2\n0 5\n255\n");
+    write_file(dir.file("flat.pgm"), "P2\n5 0\n255\n");
+    // Matlab, 2 rows of 0 columns: type 10, mrows 2, ncols 0, imagf 0, namlen 5, "topo".
+    write_file(dir.file("z.mat"), bytes_of({10, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0}) +
+                                      std::string("topo", 5));
+    const std::string rows5 = "Heightfield array: 0x5\n0:\n1:\n2:\n3:\n4:\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+        std::string file;
+    } cases[] = {
+        {{"y", "z.pgm", "z.pgm", "o.pgm"},
+         "0 elements read.\n0 elements read.\nJoining z.pgm: [0 x 5] and z.pgm: [0 x 5] vertically.\n"
+         "o.pgm: [0 x 10] \n" + rows5 + "Writing PGM ascii...\n",
+         "P2\n0 10\n255\n" + std::string(10, '\n')},
+        {{"y", "z.mat", "z.mat", "o.pg8"},
+         "Opening matlab file z.mat...\nOpening matlab file z.mat...\n"
+         "Joining z.mat: [0 x 2] and z.mat: [0 x 2] vertically.\no.pg8: [0 x 4] \n"
+         "Heightfield array: 0x2\n0:\n1:\nWriting PGM binary...\n",
+         "P5\n0 4\n255\n"},
+        {{"y", "z.pgm", "z.mat", "o.pgm"},
+         "0 elements read.\nOpening matlab file z.mat...\n"
+         "Joining z.pgm: [0 x 5] and z.mat: [0 x 2] vertically.\no.pgm: [0 x 7] \n" + rows5 +
+             "Writing PGM ascii...\n",
+         "P2\n0 7\n255\n" + std::string(7, '\n')},
+        {{"x", "z.pgm", "z.pgm", "o.pgm"},
+         "0 elements read.\n0 elements read.\nJoining z.pgm: [0 x 5] and z.pgm: [0 x 5] horizontally.\n"
+         "o.pgm: [0 x 5] \n" + rows5 + "Writing PGM ascii...\n",
+         "P2\n0 5\n255\n" + std::string(5, '\n')},
+        {{"x", "flat.pgm", "flat.pgm", "o.pgm"},
+         "0 elements read.\n0 elements read.\nJoining flat.pgm: [5 x 0] and flat.pgm: [5 x 0] horizontally.\n"
+         "o.pgm: [10 x 0] \nHeightfield array: 5x0\nWriting PGM ascii...\n",
+         "P2\n10 0\n255\n"},
+        {{"y", "flat.pgm", "flat.pgm", "o.pgm"},
+         "0 elements read.\n0 elements read.\nJoining flat.pgm: [5 x 0] and flat.pgm: [5 x 0] vertically.\n"
+         "o.pgm: [5 x 0] \nHeightfield array: 5x0\nWriting PGM ascii...\n",
+         "P2\n5 0\n255\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
+        const run_result r = weld(dir, c.args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(read_file(dir.file(c.args[3])), c.file);
+    }
+}
+
 TEST(WeldCli, TruncatedTargaEndsWithStatusOne) {
     scratch_dir dir;
     write_inputs(dir);

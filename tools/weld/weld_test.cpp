@@ -93,10 +93,14 @@ TEST(Combine, EmptyInputs) {
             EXPECT_EQ(std::string(e.what()), c.message);
         }
     }
-    // Both empty in the filled dimension: a result with no cells.
+    // Both empty in the filled dimension: a result with no cells, in
+    // either direction.
     const height_grid r = combine_horizontal(no_rows, no_rows);
     EXPECT_EQ(r.width, 6u);
     EXPECT_EQ(r.height, 0u);
+    const height_grid v = combine_vertical(no_columns, no_columns);
+    EXPECT_EQ(v.width, 0u);
+    EXPECT_EQ(v.height, 6u);
 }
 
 TEST(Combine, OversizeResultsAreRefused) {
