@@ -77,23 +77,37 @@ int output_file::open(const std::string& name) {
     return 0;
 }
 
-int write_all(int fd, const void* data, std::size_t count) {
-    const char* p = static_cast<const char*>(data);
+int write_all(int fd, const void* data, std::size_t count, std::size_t* done) {
+    const char* const start = static_cast<const char*>(data);
+    const char* p = start;
+    int err = 0;
     while (count > 0) {
         const ssize_t n = ::write(fd, p, std::min(count, std::size_t{1} << 30));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return errno;
+            err = errno;
+            break;
         }
-        if (n == 0) return EIO;
+        if (n == 0) {
+            err = EIO;
+            break;
+        }
         p += n;
         count -= static_cast<std::size_t>(n);
     }
-    return 0;
+    if (done) *done = static_cast<std::size_t>(p - start);
+    return err;
+}
+
+void output_file::write_through(const void* data, std::size_t count) {
+    std::size_t done = 0;
+    error_ = write_all(fd_, data, count, &done);
+    written_ += done;
+    if (error_ != 0) failed_at_ = written_;
 }
 
 void output_file::flush() {
-    if (used_ > 0 && error_ == 0) error_ = write_all(fd_, buffer_.data(), used_);
+    if (used_ > 0 && error_ == 0) write_through(buffer_.data(), used_);
     used_ = 0;
 }
 
@@ -101,7 +115,7 @@ void output_file::write(const void* data, std::size_t count) {
     if (error_ != 0) return;
     if (count >= buffer_size) {
         flush();
-        if (error_ == 0) error_ = write_all(fd_, data, count);
+        if (error_ == 0) write_through(data, count);
         return;
     }
     std::memcpy(reserve(count), data, count);
@@ -116,7 +130,10 @@ char* output_file::reserve(std::size_t count) {
 int output_file::close() {
     flush();
     if (fd_ >= 0) {
-        if (::close(fd_) != 0 && error_ == 0) error_ = errno;
+        if (::close(fd_) != 0 && error_ == 0) {
+            error_ = errno;
+            failed_on_close_ = true;
+        }
         fd_ = -1;
     }
     return error_;

@@ -78,17 +78,28 @@ public:
     // Flushes and closes; returns the first error seen, or 0.
     int close();
 
+    // Where that error arose: the file offset at which the first failed
+    // write started, or the close itself. A writer whose messages name the
+    // part of the file that was lost tells them apart by these.
+    std::uint64_t failed_at() const { return failed_at_; }
+    bool failed_on_close() const { return failed_on_close_; }
+
 private:
     void flush();
+    void write_through(const void* data, std::size_t count);
 
     int fd_ = -1;
     int error_ = 0;
+    std::uint64_t written_ = 0;
+    std::uint64_t failed_at_ = 0;
+    bool failed_on_close_ = false;
     std::vector<char> buffer_;
     std::size_t used_ = 0;
 };
 
-// Writes a whole block to an open descriptor; returns 0 or errno.
-int write_all(int fd, const void* data, std::size_t count);
+// Writes a whole block to an open descriptor; returns 0 or errno. `done`,
+// when given, receives the bytes written before any failure.
+int write_all(int fd, const void* data, std::size_t count, std::size_t* done = nullptr);
 
 // "text: description\n" as the system error reporter prints it. An error
 // code of 0 stands for a file that ended early.

@@ -199,6 +199,13 @@ int write_matlab(const height_grid& grid, const std::string& name, const std::st
             i += cols * hgt;
         }
     });
-    if (const int err = file.close()) throw_write_error(name, err);
+    if (const int err = file.close()) {
+        // Which part was lost decides the message: the header and name,
+        // the elements, or the close.
+        const char* text = file.failed_on_close()            ? "Error closing file.\n"
+                           : file.failed_at() < head.size() ? "Error writing file.\n"
+                                                            : "Trouble writing data to file.\n";
+        throw fatal_error(system_message(text, err));
+    }
     return 0;
 }

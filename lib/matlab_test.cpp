@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -307,7 +311,7 @@ TEST(MatlabWriter, ReportsFilesThatCannotBeWritten) {
         std::string path;
         std::string message;
     } cases[] = {
-        {"/dev/full", "Error writing output file /dev/full: No space left on device\n"},
+        {"/dev/full", "Error writing file.\n: No space left on device\n"},
         {dir.file("no/such/dir.mat"), "Error opening file.\n: No such file or directory\n"},
         {dir.path().string(), "Error opening file.\n: Is a directory\n"},
     };
@@ -315,6 +319,39 @@ TEST(MatlabWriter, ReportsFilesThatCannotBeWritten) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(fatal_text([&] { write_matlab(g, c.path, "topo"); }), c.message);
     }
+}
+
+// A file-size limit cuts the file at a chosen byte: a cut inside the 25
+// bytes of header and name loses the header, one after them the elements.
+TEST(MatlabWriter, NamesThePartOfTheFileThatWasNotWritten) {
+    scratch_dir dir;
+    height_grid g = make_grid(8, 8);
+    std::fill(g.values.begin(), g.values.end(), 0.5f);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    // Past the limit a write fails with EFBIG instead of raising SIGXFSZ.
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    const struct {
+        rlim_t limit;
+        const char* message;
+    } cases[] = {
+        {0, "Error writing file.\n: File too large\n"},
+        {24, "Error writing file.\n: File too large\n"},
+        {25, "Trouble writing data to file.\n: File too large\n"},
+        {200, "Trouble writing data to file.\n: File too large\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        rlimit cut = saved;
+        cut.rlim_cur = c.limit;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &cut), 0);
+        const std::optional<std::string> text = fatal_text([&] { write_matlab(g, dir.file("cut.mat"), "topo"); });
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+        EXPECT_EQ(text, c.message);
+        // What was written before the cut stays.
+        EXPECT_EQ(read_file(dir.file("cut.mat")).size(), c.limit);
+    }
+    std::signal(SIGXFSZ, old_handler);
 }
 
 // A python3 that can import scipy.io, or "" (PATH may lead to one without it).

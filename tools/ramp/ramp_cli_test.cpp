@@ -137,6 +137,7 @@ TEST(RampCli, RefusedRunsWriteNothing) {
 TEST(RampCli, WriteFailuresGiveStatusOne) {
     scratch_dir dir;
     std::filesystem::create_symlink("/dev/full", dir.path() / "full.pgm");
+    std::filesystem::create_symlink("/dev/full", dir.path() / "full.mat");
     std::filesystem::create_directory(dir.path() / "taken.oct");
     const struct {
         const char* name;
@@ -146,6 +147,7 @@ TEST(RampCli, WriteFailuresGiveStatusOne) {
         {"missing/s.pgm", "Writing PGM ascii...\n", "Could not open output file : No such file or directory\n"},
         {"taken.oct", "Writing Octave file...\n", "Could not open output file : Is a directory\n"},
         {"full.pgm", "Writing PGM ascii...\n", "Error writing output file full.pgm: No space left on device\n"},
+        {"full.mat", "Writing Matlab file...\n", "Error writing file.\n: No space left on device\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
