@@ -1,11 +1,13 @@
 #!/bin/sh
-# Fuzzes the reader cores with libFuzzer (ASan and UBSan on).
+# Fuzzes the reader cores and the programs' whole runs with libFuzzer
+# (ASan and UBSan on).
 #
 #   scripts/fuzz.sh [-t SECONDS | -n RUNS] [-j JOBS] [-k] [TARGET...]
 #
-# Targets: pgm pgm_silent matlab gif pot tga tga_quiet (default: all), run
-# one after the other; -t is the time per target (default 60), -n the
-# executions per job instead, -j the parallel jobs per target (default 1).
+# Targets: pgm pgm_silent matlab gif pot tga tga_quiet shift_flow
+# weld_flow ramp_flow (default: all), run one after the other; -t is the
+# time per target (default 60), -n the executions per job instead, -j the
+# parallel jobs per target (default 1).
 # Each run uses -rss_limit_mb=2048 and a 5-second limit per input; going
 # over either counts as a failure like a crash or a leak.
 #
@@ -32,13 +34,13 @@ while getopts t:n:j:k opt; do
     esac
 done
 shift $((OPTIND - 1))
-targets=${*:-pgm pgm_silent matlab gif pot tga tga_quiet}
+targets=${*:-pgm pgm_silent matlab gif pot tga tga_quiet shift_flow weld_flow ramp_flow}
 
 format_of() {
     case $1 in
     pgm | pgm_silent) echo pgm ;;
     tga | tga_quiet) echo tga ;;
-    matlab | gif | pot) echo "$1" ;;
+    matlab | gif | pot | shift_flow | weld_flow | ramp_flow) echo "$1" ;;
     *) echo "unknown fuzz target: $1" >&2; exit 2 ;;
     esac
 }
@@ -89,6 +91,7 @@ for t in $targets; do
         kind=$(basename "$artifact" | cut -d- -f1)
         hash=$(sha1sum "$artifact" | cut -c1-12)
         if [ "$save" -eq 1 ]; then
+            mkdir -p "$root/fuzz/crashers/$format"
             cp "$artifact" "$root/fuzz/crashers/$format/$t-$kind-$hash"
             echo "saved fuzz/crashers/$format/$t-$kind-$hash" >&2
         else
