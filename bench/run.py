@@ -64,6 +64,7 @@ def operations(n, w, bins, have):
     vr, vs, vw = (os.path.join(bins, p) for p in ("valeramp", "valeshift", "valeweld"))
     f = lambda name: os.path.join(w, name)
     p5, gif, tga, mat, pot = f("in.pgm"), f("in.gif"), f("in.tga"), f("in.mat"), f("in.pot")
+    p2 = f("in.ascii.pgm")
     grid = 4 * n * n
     gdc = os.path.join(bins, "bench", "bench_gd_cost")
     ops = []
@@ -82,6 +83,9 @@ def operations(n, w, bins, have):
             peer("gdal_translate", ["gdal_translate", "-q", "-of", "PNM", p5, f("g.pgm")])]))
     add(Op("P5 to P2", [vs, p5, f("o.pgm")], f("o.pgm"), grid, [p5],
            [peer("pamtopnm -plain", ["pamtopnm", "-plain"], p5, f("p.pgm"))]))
+    add(Op("P2 to P5", [vs, p2, f("o.pg8")], f("o.pg8"), grid, [p2],
+           [peer("pamtopnm", ["pamtopnm"], p2, f("p.pgm")),
+            peer("gdal_translate", ["gdal_translate", "-q", "-of", "PNM", p2, f("g.pgm")])]))
     add(Op("P5 to GIF", [vs, p5, f("o.gif")], f("o.gif"), grid + n * n, [p5],
            [peer("pamtogif", ["pamtogif"], p5, f("p.gif")),
             peer("gdal_translate", ["gdal_translate", "-q", "-of", "GIF", p5, f("g.gif")])],
@@ -124,7 +128,7 @@ def operations(n, w, bins, have):
 def make_inputs(n, w, bins):
     p5 = os.path.join(w, "in.pgm")
     subprocess.run([os.path.join(bins, "bench", "bench_make_input"), str(n), p5], check=True)
-    for ext in ("gif", "tga", "mat", "pot"):
+    for ext in ("gif", "tga", "mat", "pot", "ascii.pgm"):
         subprocess.run([os.path.join(bins, "valeshift"), p5, os.path.join(w, "in." + ext)],
                        check=True, stdout=subprocess.DEVNULL)
 
@@ -136,7 +140,8 @@ def clean_outputs(w):
 
 
 def fmt_t(s):
-    return "%8.3f" % s if s is not None else "       -"
+    """Seconds shown in milliseconds."""
+    return "%9.2f" % (s * 1000) if s is not None else "        -"
 
 
 def fmt_r(r):
@@ -151,8 +156,11 @@ def bench_size(n, args, bins):
     for o in ops:
         o.peers = [p for p in o.peers if not any(s in p[0] for s in args.skip_peer or [])]
     env = dict(os.environ)
-    print("\n## N = %d (%d runs, medians in seconds; RSS in MiB; held = grids that must be held)\n"
-          % (n, args.runs))
+    # Small grids take about a millisecond a run: more rounds for the same
+    # confidence.
+    rounds = args.runs * (20 if n <= 257 else 4 if n <= 1025 else 1)
+    print("\n## N = %d (%d runs, medians in ms; RSS in MiB; held = grids that must be held)\n"
+          % (n, rounds))
     print("| operation | ours | floor | gd | fastest peer | peer | ours/peer | ours/floor | ours/gd "
           "| RSS ours | held | RSS/held | RSS peer |")
     print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
@@ -163,7 +171,7 @@ def bench_size(n, args, bins):
         for label, *_ in op.peers:
             times[label] = []
             rss[label] = 0
-        for _ in range(args.runs):
+        for _ in range(rounds):
             clean_outputs(w)
             ours = op.ours
             if args.threads:
@@ -188,8 +196,8 @@ def bench_size(n, args, bins):
         peers = [(med[l], l) for l, *_ in op.peers]
         best = min(peers) if peers else None
         ours = med["ours"]
-        mib = lambda kib: "%.0f" % (kib / 1024)
-        print("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %.0f | %.2f | %s |" % (
+        mib = lambda kib: "%.1f" % (kib / 1024)
+        print("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %.2f | %.2f | %s |" % (
             op.name, fmt_t(ours), fmt_t(med["floor"]), fmt_t(med.get("gd")),
             fmt_t(best[0] if best else None), best[1] if best else "-",
             fmt_r(ours / best[0] if best else None), fmt_r(ours / med["floor"]),
@@ -202,9 +210,52 @@ def bench_size(n, args, bins):
         shutil.rmtree(w)
 
 
+def median_loop(argv, runs):
+    return statistics.median(run_once(argv)[0] for _ in range(runs))
+
+
+def bench_startup(args, bins):
+    """A 1 x 1 grid against an empty C program, and a shell loop of 1000
+    tiles of 257 x 257, P5 to Targa, against the peers' loop."""
+    w = os.path.join(args.work, "startup")
+    os.makedirs(w, exist_ok=True)
+    empty = os.path.join(w, "empty")
+    subprocess.run(["cc", "-O2", "-x", "c", "-", "-o", empty], input=b"int main(void) { return 0; }\n", check=True)
+    one, tile = os.path.join(w, "in1.pgm"), os.path.join(w, "in257.pgm")
+    subprocess.run([os.path.join(bins, "bench", "bench_make_input"), "1", one], check=True)
+    subprocess.run([os.path.join(bins, "bench", "bench_make_input"), "257", tile], check=True)
+    vs = os.path.join(bins, "valeshift")
+    runs = 200 * args.runs
+    print("\n## Start-up and batch (ms: medians of %d runs; the batch: median of %d loops)\n" % (runs, args.runs))
+    print("| line | ours | reference | ours/reference |")
+    print("|---|---|---|---|")
+    t_empty = median_loop([empty], runs)
+    t_one = median_loop([vs, one, os.path.join(w, "o.pg8")], runs)
+    print("| start-up: valeshift 1 x 1 P5 to P5 vs empty C program | %s | %s | %s |"
+          % (fmt_t(t_one), fmt_t(t_empty), fmt_r(t_one / t_empty)))
+    loops = [("ours", 'for i in $(seq 1000); do "$0" "$1" "$2"/o.tga >/dev/null || exit 1; done', vs)]
+    if shutil.which("pamtotga"):
+        loops.append(("pamtotga -rgb -norle",
+                      'for i in $(seq 1000); do pamtotga -rgb -norle "$1" >"$2"/p.tga || exit 1; done', "-"))
+    times = {label: [] for label, *_ in loops}
+    for _ in range(args.runs):
+        for label, body, prog in loops:
+            times[label].append(run_once(["sh", "-c", body, prog, tile, w])[0])
+    ours = statistics.median(times["ours"])
+    peers = [(statistics.median(v), l) for l, v in times.items() if l != "ours"]
+    best = min(peers) if peers else None
+    print("| batch: 1000 tiles 257 x 257 P5 to Targa, shell loop (vs %s) | %s | %s | %s |"
+          % (best[1] if best else "-", fmt_t(ours), fmt_t(best[0] if best else None),
+             fmt_r(ours / best[0] if best else None)))
+    sys.stdout.flush()
+    shutil.rmtree(w)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("sizes", nargs="*", type=int, default=[4096, 8192], help="N values (default 4096 8192)")
+    ap.add_argument("sizes", nargs="*", type=int, default=[64, 257, 1025, 4096, 8192],
+                    help="N values (default 64 257 1025 4096 8192)")
+    ap.add_argument("--no-startup", action="store_true", help="leave out the start-up and batch lines")
     ap.add_argument("--runs", type=int, default=5, help="rounds per operation (default 5)")
     ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"), help="build directory")
     ap.add_argument("--no-build", action="store_true", help="use the build directory as it is")
@@ -222,6 +273,8 @@ def main():
     print("peers found: " + ", ".join(p for p in peers if shutil.which(p)))
     print("peers missing: " + (", ".join(p for p in peers if not shutil.which(p)) or "none")
           + "; Octave is not run (too large to install for this)")
+    if not args.no_startup and not args.only:
+        bench_startup(args, args.build)
     for n in args.sizes:
         bench_size(n, args, args.build)
 

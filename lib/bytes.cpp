@@ -31,7 +31,8 @@ int input_file::load() {
             data_ = static_cast<const std::uint8_t*>(p);
             size_ = static_cast<std::size_t>(st.st_size);
             mapped_ = true;
-            madvise(p, size_, MADV_SEQUENTIAL);
+            // Read-ahead pays on large files only; a small one saves the call.
+            if (size_ >= release_chunk) madvise(p, size_, MADV_SEQUENTIAL);
             return 0;
         }
     }
@@ -72,9 +73,7 @@ output_file::~output_file() {
 
 int output_file::open(const std::string& name) {
     fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) return errno;
-    buffer_.resize(buffer_size);
-    return 0;
+    return fd_ < 0 ? errno : 0;
 }
 
 int write_all(int fd, const void* data, std::size_t count, std::size_t* done) {
@@ -107,7 +106,7 @@ void output_file::write_through(const void* data, std::size_t count) {
 }
 
 void output_file::flush() {
-    if (used_ > 0 && error_ == 0) write_through(buffer_.data(), used_);
+    if (used_ > 0 && error_ == 0) write_through(buffer_.get(), used_);
     used_ = 0;
 }
 
@@ -123,8 +122,9 @@ void output_file::write(const void* data, std::size_t count) {
 }
 
 char* output_file::reserve(std::size_t count) {
+    if (!buffer_) buffer_.reset(new char[buffer_size]);
     if (buffer_size - used_ < count) flush();
-    return buffer_.data() + used_;
+    return buffer_.get() + used_;
 }
 
 int output_file::close() {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +39,9 @@ private:
     std::vector<std::uint8_t> copy_;
 };
 
+// Bytes of input converted between releases.
+inline constexpr std::size_t release_chunk = std::size_t{8} << 20;
+
 // What a parser calls as it finishes with the file's bytes [0, end): a
 // release on a loaded input file, nothing on other buffers.
 class input_release {
@@ -45,7 +49,8 @@ public:
     input_release() = default;
     explicit input_release(const input_file& file) : file_(&file) {}
     void done_up_to(std::size_t end) {
-        if (file_ && end > released_) {
+        // A file smaller than a chunk is unmapped soon enough.
+        if (file_ && end > released_ && file_->bytes().size() >= release_chunk) {
             file_->release(released_, end);
             released_ = end;
         }
@@ -55,9 +60,6 @@ private:
     const input_file* file_ = nullptr;
     std::size_t released_ = 0;
 };
-
-// Bytes of input converted between releases.
-inline constexpr std::size_t release_chunk = std::size_t{8} << 20;
 
 // Output through a large buffer. The first failure is kept (sticky errno)
 // and later writes are dropped, so a writer checks once, at close().
@@ -93,7 +95,9 @@ private:
     std::uint64_t written_ = 0;
     std::uint64_t failed_at_ = 0;
     bool failed_on_close_ = false;
-    std::vector<char> buffer_;
+    // Allocated on first use and never cleared: a small file touches only
+    // the pages it writes.
+    std::unique_ptr<char[]> buffer_;
     std::size_t used_ = 0;
 };
 

@@ -29,7 +29,7 @@ int write_gif(const height_grid& grid, const std::string& name) {
         throw fatal_error(
             string_printf("Could not allocate a %ux%u image for GIF file %s\n", width, height, name.c_str()));
     unsigned char** pixels = im->pixels;
-    parallel_for(height, std::max<std::size_t>(1, cell_grain / width), [&](std::size_t y0, std::size_t y1) {
+    parallel_for(height, std::max<std::size_t>(1, convert_grain / width), [&](std::size_t y0, std::size_t y1) {
         for (std::size_t y = y0; y < y1; ++y) {
             const float* v = grid.values.data() + y * width;
             unsigned char* row = pixels[y];
@@ -66,7 +66,7 @@ height_grid parse_gif_releasing(std::span<const std::uint8_t> file, const std::s
     for (std::size_t i = 0; i < height_of.size(); ++i)
         height_of[i] = static_cast<float>(static_cast<double>(i) / 255.0);
     unsigned char* const* pixels = im->pixels;
-    parallel_for(height, std::max<std::size_t>(1, cell_grain / width), [&](std::size_t y0, std::size_t y1) {
+    parallel_for(height, std::max<std::size_t>(1, lookup_grain / width), [&](std::size_t y0, std::size_t y1) {
         for (std::size_t y = y0; y < y1; ++y) {
             float* v = grid.values.data() + y * width;
             const unsigned char* row = pixels[y];

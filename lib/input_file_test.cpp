@@ -44,12 +44,11 @@ TEST(InputFile, ReleasedPagesReadTheSameAgain) {
     ASSERT_EQ(f.open(dir.file("f")), 0);
     ASSERT_EQ(f.load(), 0);
     ASSERT_EQ(f.bytes().size(), text.size());
-    input_release release(f);
     // Part-way through a page, then past the end: what was given back is
     // only re-read, never lost.
-    release.done_up_to(70001);
+    f.release(0, 70001);
     EXPECT_EQ(std::string(f.bytes().begin(), f.bytes().end()), text);
-    release.done_up_to(text.size());
+    f.release(70001, text.size());
     EXPECT_EQ(std::string(f.bytes().begin(), f.bytes().end()), text);
 }
 

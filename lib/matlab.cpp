@@ -64,9 +64,9 @@ void columns_to_rows(const std::uint8_t* src, std::size_t element, height_grid& 
     const std::size_t column_bytes = std::size_t{h} * element;
     const std::size_t chunk = std::max<std::size_t>(strip, release_chunk / column_bytes / strip * strip);
     const std::size_t workers =
-        std::min<std::size_t>(worker_count(), (std::size_t{h} * std::min<std::size_t>(w, chunk) + cell_grain - 1) / cell_grain);
+        std::min<std::size_t>(worker_count(), std::max<std::size_t>(1, std::size_t{h} * std::min<std::size_t>(w, chunk) / convert_grain));
     worker_pool pool(workers > 1 ? static_cast<unsigned>(workers - 1) : 0);
-    const std::size_t band = std::max<std::size_t>(1, cell_grain / std::min<std::size_t>(w, chunk));
+    const std::size_t band = std::max<std::size_t>(1, convert_grain / std::min<std::size_t>(w, chunk));
     for (std::size_t c0 = 0; c0 < w; c0 += chunk) {
         const std::size_t c1 = std::min<std::size_t>(w, c0 + chunk);
         pool.start(h, band, [&, c0, c1](std::size_t y0, std::size_t y1) {
@@ -173,7 +173,7 @@ int write_matlab(const height_grid& grid, const std::string& name, const std::st
     const std::size_t hgt = grid.height;
     const float* src = grid.values.data();
     constexpr std::size_t strip = 16;
-    write_items(file, grid.values.size(), 4, [=](std::size_t begin, std::size_t end, char* out) {
+    write_items(file, grid.values.size(), 4, convert_grain, [=](std::size_t begin, std::size_t end, char* out) {
         auto* bytes = reinterpret_cast<std::uint8_t*>(out);
         constexpr std::size_t prefetch_rows = 16;
         std::size_t i = begin;

@@ -4,6 +4,8 @@
 #include "numbers.h"
 #include "row_writer.h"
 
+#include <algorithm>
+
 namespace {
 
 // The longest "%e " of a value widened from float: "-3.402823e+38 ".
@@ -18,7 +20,7 @@ int write_octave(const height_grid& grid, const std::string& name, const std::st
                                string_printf("# rows: %u\n# columns: %u\n", grid.height, grid.width);
     file.write(header.data(), header.size());
     write_rows(file, grid.height, std::size_t{grid.width} * max_cell_chars + 1,
-               [&grid](std::uint32_t y, char* out) {
+               std::max<std::size_t>(1, format_grain / std::max(grid.width, 1u)), [&grid](std::uint32_t y, char* out) {
                    const float* v = grid.values.data() + std::size_t{y} * grid.width;
                    for (std::uint32_t x = 0; x < grid.width; ++x) {
                        out = format_exp(out, static_cast<double>(v[x]));

@@ -41,7 +41,7 @@ void worker_pool::start(std::size_t count, std::size_t grain, std::function<void
         std::lock_guard<std::mutex> lock(mutex_);
         part_ = std::move(part);
         count_ = count;
-        parts_ = count == 0 ? 0 : std::min<std::size_t>(threads(), (count + grain - 1) / grain);
+        parts_ = count == 0 ? 0 : std::min<std::size_t>(threads(), std::max<std::size_t>(1, count / grain));
         next_ = 0;
         finished_ = 0;
     }
@@ -78,7 +78,7 @@ void parallel_for(std::size_t count, std::size_t grain,
                   const std::function<void(std::size_t, std::size_t)>& part) {
     if (count == 0) return;
     grain = std::max<std::size_t>(grain, 1);
-    const std::size_t parts = std::min<std::size_t>(worker_count(), (count + grain - 1) / grain);
+    const std::size_t parts = std::min<std::size_t>(worker_count(), std::max<std::size_t>(1, count / grain));
     if (parts <= 1) {
         part(0, count);
         return;
@@ -93,7 +93,7 @@ void parallel_chunks(std::size_t count, std::size_t grain, std::size_t chunk,
                      const std::function<void(std::size_t)>& after) {
     grain = std::max<std::size_t>(grain, 1);
     chunk = std::max(chunk, grain);
-    const std::size_t parts = std::min<std::size_t>(worker_count(), (std::min(count, chunk) + grain - 1) / grain);
+    const std::size_t parts = std::min<std::size_t>(worker_count(), std::max<std::size_t>(1, std::min(count, chunk) / grain));
     worker_pool pool(parts > 1 ? static_cast<unsigned>(parts - 1) : 0);
     for (std::size_t first = 0; first < count; first += chunk) {
         const std::size_t n = std::min(chunk, count - first);

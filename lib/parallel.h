@@ -15,8 +15,8 @@
 unsigned worker_count();
 
 // Calls part(begin, end) over [0, count) in up to worker_count() ranges of
-// at least `grain` items, in this thread and short-lived helpers. `part`
-// must not throw.
+// at least `grain` items (one range when count < 2 x grain), in this
+// thread and short-lived helpers. `part` must not throw.
 void parallel_for(std::size_t count, std::size_t grain,
                   const std::function<void(std::size_t begin, std::size_t end)>& part);
 
@@ -67,8 +67,24 @@ void parallel_chunks(std::size_t count, std::size_t grain, std::size_t chunk,
                      const std::function<void(std::size_t begin, std::size_t end)>& part,
                      const std::function<void(std::size_t end)>& after);
 
-// Items per range worth a thread: about 256 KiB of cells.
-inline constexpr std::size_t cell_grain = std::size_t{1} << 16;
+// Items per range worth a thread, one grain for each kind of work, from
+// bench_grain (bench/README.md): starting and joining a helper costs 25
+// to 50 us, helpers start one after another, and page faults on fresh
+// memory contend between threads. A range gets its own thread when its
+// work costs a few hundred microseconds, so no grid of up to 257 x 257
+// starts a thread and a large one uses every core.
+// A byte to a float into a fresh grid (P5, GIF, POT and Targa reads):
+// about 3 ns a cell, most of it the first touch of the grid.
+inline constexpr std::size_t lookup_grain = std::size_t{1} << 17;
+// A float to a byte, a float or a computed cell (binary writers, the
+// adjustments of valeshift, valeramp's rows): 1 to 2 ns a cell.
+inline constexpr std::size_t convert_grain = std::size_t{1} << 17;
+// A float to decimal text (P2 and Octave writers): 10 ns a cell or more.
+inline constexpr std::size_t format_grain = std::size_t{1} << 14;
+// Bytes of P2 text parsed into cells: about 6 ns a byte.
+inline constexpr std::size_t parse_grain = std::size_t{1} << 16;
+// Cells copied into a fresh grid (valeweld): about 3 ns a cell.
+inline constexpr std::size_t copy_grain = std::size_t{1} << 17;
 
 // Asks for transparent huge pages over the whole 2 MiB pages inside a
 // large block: a fraction of the page faults on first touch.

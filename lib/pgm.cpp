@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -36,7 +37,7 @@ int write_pgm_ascii(const height_grid& grid, const std::string& name) {
     // "-2147483648 " is the longest sample.
     constexpr std::size_t max_sample_chars = 12;
     write_rows(file, grid.height, std::size_t{grid.width} * max_sample_chars + 1,
-               [&grid](std::uint32_t y, char* out) {
+               std::max<std::size_t>(1, format_grain / std::max(grid.width, 1u)), [&grid](std::uint32_t y, char* out) {
                    const float* v = grid.values.data() + std::size_t{y} * grid.width;
                    for (std::uint32_t x = 0; x < grid.width; ++x) {
                        // Truncates toward zero: no rounding, no clamping.
@@ -55,7 +56,7 @@ int write_pgm_binary(const height_grid& grid, const std::string& name) {
     open_output(file, name);
     write_pgm_header(file, "P5", grid);
     const float* v = grid.values.data();
-    write_items(file, grid.values.size(), 1, [v](std::size_t begin, std::size_t end, char* out) {
+    write_items(file, grid.values.size(), 1, convert_grain, [v](std::size_t begin, std::size_t end, char* out) {
         for (std::size_t i = begin; i < end; ++i)
             // The low eight bits of the truncated sample: 1.5 gives 382, byte 126.
             *out++ = static_cast<char>(static_cast<std::uint8_t>(trunc_cell_i64(static_cast<double>(v[i]) * 255.0)));
@@ -141,6 +142,87 @@ void echo_comment(std::string_view text) {
 
 namespace {
 
+float ascii_sample(const std::uint8_t* begin, const std::uint8_t* end, double maxval) {
+    const std::string_view token(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(end - begin));
+    return to_float(static_cast<double>(to_float(parse_decimal(token))) / maxval);
+}
+
+// Parses the tokens of [p, end) into out[0, limit) and returns how many it
+// stored; a token never straddles `end` (the caller cuts at white space).
+std::size_t parse_tokens(const std::uint8_t* p, const std::uint8_t* end, float* out, std::size_t limit,
+                         double maxval) {
+    std::size_t k = 0;
+    while (k < limit) {
+        while (p < end && is_white(*p)) ++p;
+        if (p == end) break;
+        const std::uint8_t* begin = p;
+        while (p < end && !is_white(*p)) ++p;
+        out[k++] = ascii_sample(begin, p, maxval);
+    }
+    return k;
+}
+
+std::size_t count_tokens(const std::uint8_t* p, const std::uint8_t* end) {
+    std::size_t count = 0;
+    bool in_token = false;
+    for (; p < end; ++p) {
+        const bool white = is_white(*p);
+        count += !white && !in_token;
+        in_token = !white;
+    }
+    return count;
+}
+
+// The first white-space byte at or after `at` (or `end`): a cut there
+// leaves every token whole on one side.
+std::size_t white_at_or_after(const std::uint8_t* text, std::size_t at, std::size_t end) {
+    while (at < end && !is_white(text[at])) ++at;
+    return at;
+}
+
+// A P2 raster: white-space separated tokens, the first `cells` of them
+// samples, the rest ignored. Large rasters go a chunk of text at a time
+// (each given back once parsed); a chunk is cut at white space into one
+// part per thread, the parts' tokens are counted, and each part parses
+// its own into the cells that follow the parts before it. The cells and
+// the count are those of a serial parse for any cut.
+std::uint64_t parse_ascii_raster(const std::uint8_t* text, std::size_t size, std::uint64_t cells, double maxval,
+                                 float* out, input_release& release, std::size_t offset) {
+    const std::size_t workers = std::min<std::size_t>(worker_count(), std::max<std::size_t>(1, size / parse_grain));
+    if (workers == 1)
+        return parse_tokens(text, text + size, out, static_cast<std::size_t>(std::min<std::uint64_t>(cells, SIZE_MAX)),
+                            maxval);
+    worker_pool pool(static_cast<unsigned>(workers - 1));
+    std::vector<std::size_t> cut(workers + 1);
+    std::vector<std::size_t> first(workers + 1);
+    std::uint64_t n = 0;
+    for (std::size_t pos = 0; pos < size && n < cells;) {
+        const std::size_t stop = white_at_or_after(text, std::min(size, pos + release_chunk), size);
+        const std::size_t parts = std::min<std::size_t>(workers, std::max<std::size_t>(1, (stop - pos) / parse_grain));
+        for (std::size_t i = 0; i <= parts; ++i)
+            cut[i] = i == parts ? stop : white_at_or_after(text, pos + (stop - pos) / parts * i, stop);
+        cut[0] = pos;
+        pool.start(parts, 1, [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) first[i + 1] = count_tokens(text + cut[i], text + cut[i + 1]);
+        });
+        pool.wait();
+        first[0] = static_cast<std::size_t>(n);
+        for (std::size_t i = 1; i <= parts; ++i) first[i] += first[i - 1];
+        pool.start(parts, 1, [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) {
+                if (first[i] >= cells) continue;
+                const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(cells, first[i + 1])) - first[i];
+                parse_tokens(text + cut[i], text + cut[i + 1], out + first[i], limit, maxval);
+            }
+        });
+        pool.wait();
+        n = std::min<std::uint64_t>(cells, first[parts]);
+        release.done_up_to(offset + stop);
+        pos = stop;
+    }
+    return n;
+}
+
 // parse_pgm, giving back the input as the raster is converted.
 height_grid parse_pgm_releasing(std::span<const std::uint8_t> file, const read_options& opt, input_release& release) {
     if (file.size() < 2) throw fatal_error(system_message("Could not read file", 0));
@@ -200,14 +282,13 @@ height_grid parse_pgm_releasing(std::span<const std::uint8_t> file, const read_o
         const std::uint8_t* p = in.data();
         const std::size_t raster = in.pos;
         parallel_chunks(
-            static_cast<std::size_t>(n), cell_grain, release_chunk,
+            static_cast<std::size_t>(n), lookup_grain, release_chunk,
             [&](std::size_t b, std::size_t e) {
                 for (std::size_t i = b; i < e; ++i) out[i] = table[p[i]];
             },
             [&](std::size_t done) { release.done_up_to(raster + done); });
     } else {
-        while (n < cells && in.next_token(token))
-            out[n++] = to_float(static_cast<double>(to_float(parse_decimal(token))) / maxval);
+        n = parse_ascii_raster(in.data(), in.left(), cells, maxval, out, release, in.pos);
         // Samples missing from an uninitialized block are zeros too.
         if (!surely_short) std::fill(out + n, out + cells, 0.0f);
     }

@@ -1,11 +1,14 @@
 #include "heightfield.h"
+#include "numbers.h"
 
 #include "test_support.h"
 
 #include <gd.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -343,3 +346,88 @@ TEST_F(SignatureRead, GiGoesToGif) {
 }
 
 }  // namespace
+
+// ---- P2 rasters split over threads ----
+
+namespace p2 {
+
+const char white[] = {' ', '\t', '\n', '\v', '\f', '\r'};
+
+// Tokens of every shape the reader meets (numbers, partial numbers,
+// junk, leading zeros), long tokens and long white-space runs now and
+// then, so that cuts between threads and between chunks fall inside
+// both.
+std::string raster(std::size_t tokens, std::uint32_t seed) {
+    static const char* const shapes[] = {"0", "255", "17", "3.5", "-2", "+7", "1e2", "2.5e-1", ".5", "12abc",
+                                         "-", ".", "1e", "#9", "x", "00000000013", "999999", "4E+1"};
+    std::string s;
+    const auto next = [&seed] { return (seed = seed * 1664525u + 1013904223u) >> 8; };
+    for (std::size_t i = 0; i < tokens; ++i) {
+        const std::uint32_t r = next();
+        if (r % 5000 == 0) s += std::string(70000 + next() % 50000, '0') + "42";
+        else s += shapes[r % std::size(shapes)];
+        const std::uint32_t w = next();
+        const std::size_t run = w % 4000 == 0 ? 50000 + next() % 30000 : 1 + w % 3;
+        for (std::size_t k = 0; k < run; ++k) s += white[next() % 6];
+    }
+    return s;
+}
+
+// The cells as a plain serial reading of the definition: the first
+// `cells` white-space separated tokens, each as strtod reads it.
+std::vector<float> expected_cells(const std::string& text, std::size_t cells, double maxval, std::size_t& found) {
+    std::vector<float> out(cells, 0.0f);
+    found = 0;
+    std::size_t p = 0;
+    const char* const ws = " \t\n\v\f\r";
+    while (found < cells) {
+        p = text.find_first_not_of(ws, p);
+        if (p == std::string::npos) break;
+        const std::size_t e = std::min(text.find_first_of(ws, p), text.size());
+        const std::string token = text.substr(p, e - p);
+        out[found++] = to_float(static_cast<double>(to_float(std::strtod(token.c_str(), nullptr))) / maxval);
+        p = e;
+    }
+    return out;
+}
+
+}  // namespace p2
+
+TEST(PgmRead, AsciiRasterIsTheSameOnAnyThreadCount) {
+    // Over 8 MiB of raster, so that it is also read in more than one chunk.
+    const std::string big = p2::raster(2400000, 5);
+    ASSERT_GT(big.size(), std::size_t{9} << 20);
+    const struct {
+        const char* what;
+        std::string header;
+        std::string raster;
+        std::size_t cells;
+        double maxval;
+    } cases[] = {
+        {"exact count", "P2\n1000 300\n1000\n", p2::raster(300000, 1), 300000, 1000},
+        {"short raster", "P2\n1000 400\n1000\n", p2::raster(300000, 2), 400000, 1000},
+        {"extra tokens", "P2\n500 300\n1000\n", p2::raster(300000, 3), 150000, 1000},
+        // The one byte after maxval ends the header, whichever white byte
+        // it is; the raster may begin with white space or a token.
+        {"header ends in a vertical tab, white follows", "P2 700 400 1000\v", "\f\r " + p2::raster(300000, 4),
+         280000, 1000},
+        {"raster begins at once", "P2\n700 400\n255\n", p2::raster(300000, 6), 280000, 255},
+        {"several chunks", "P2\n2000 1100\n255\n", big, 2200000, 255},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = c.header + c.raster;
+        std::size_t found = 0;
+        const std::vector<float> want = p2::expected_cells(c.raster, c.cells, c.maxval, found);
+        std::string want_out = std::to_string(found) + " elements read.\n";
+        if (found != c.cells) want_out += "Warning: " + std::to_string(c.cells - found) + " points missing.\n";
+        for (const unsigned n : {1u, 2u, 3u, 7u, 16u}) {
+            SCOPED_TRACE(std::to_string(n) + " threads");
+            cpu_limit limit(n);
+            const read_result r = parse(file);
+            ASSERT_EQ(r.grid.values.size(), c.cells);
+            EXPECT_EQ(std::memcmp(r.grid.values.data(), want.data(), c.cells * sizeof(float)), 0);
+            EXPECT_EQ(r.out, want_out);
+        }
+    }
+}

@@ -31,7 +31,7 @@ int write_pot(const height_grid& grid, const std::string& name) {
         throw fatal_error(
             string_printf("Could not allocate a %ux%u image for POT file %s\n", 2 * width, height, name.c_str()));
     unsigned char** pixels = im->pixels;
-    parallel_for(height, std::max<std::size_t>(1, cell_grain / width), [&](std::size_t y0, std::size_t y1) {
+    parallel_for(height, std::max<std::size_t>(1, convert_grain / width), [&](std::size_t y0, std::size_t y1) {
         for (std::size_t y = y0; y < y1; ++y) {
             const float* v = grid.values.data() + y * width;
             unsigned char* high = pixels[y];
@@ -71,7 +71,7 @@ height_grid parse_pot_releasing(std::span<const std::uint8_t> file, const std::s
             string_printf("Could not allocate %lu bytes for array\n", static_cast<unsigned long>(bytes)));
     }
     unsigned char* const* pixels = im->pixels;
-    parallel_for(height, std::max<std::size_t>(1, cell_grain / width), [&](std::size_t y0, std::size_t y1) {
+    parallel_for(height, std::max<std::size_t>(1, lookup_grain / width), [&](std::size_t y0, std::size_t y1) {
         for (std::size_t y = y0; y < y1; ++y) {
             float* v = grid.values.data() + y * width;
             const unsigned char* high = pixels[y];

@@ -60,7 +60,7 @@ std::optional<height_grid> parse_tga_releasing(std::span<const std::uint8_t> fil
     const std::uint8_t* pixels = file.data() + header_size;
     float* v = grid.values.data();
     parallel_chunks(
-        static_cast<std::size_t>(cells), cell_grain, release_chunk / 3,
+        static_cast<std::size_t>(cells), lookup_grain, release_chunk / 3,
         [&](std::size_t b, std::size_t e) {
             const std::uint8_t* p = pixels + b * 3;
             for (std::size_t i = b; i < e; ++i, p += 3) v[i] = static_cast<float>((p[2] * 256.0 + p[1]) / 65535.0);
@@ -104,7 +104,7 @@ int write_tga(const height_grid& grid, const std::string& name) {
     file.write(head, sizeof head);
 
     const float* v = grid.values.data();
-    write_items(file, grid.values.size(), 3, [v](std::size_t begin, std::size_t end, char* out) {
+    write_items(file, grid.values.size(), 3, convert_grain, [v](std::size_t begin, std::size_t end, char* out) {
         auto* p = reinterpret_cast<std::uint8_t*>(out);
         for (std::size_t i = begin; i < end; ++i, p += 3) {
             // Truncated, not clamped: out-of-range heights wrap in 16 bits.

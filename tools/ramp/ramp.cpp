@@ -56,7 +56,7 @@ int run_ramp(const std::vector<std::string>& args) {
                                         static_cast<unsigned long>(grid_bytes(side, side))));
     }
     // Rows on several threads; the first touch of the pages is most of it.
-    parallel_for(side, std::max<std::size_t>(1, cell_grain / std::max(side, 1u)), [&](std::size_t b, std::size_t e) {
+    parallel_for(side, std::max<std::size_t>(1, convert_grain / std::max(side, 1u)), [&](std::size_t b, std::size_t e) {
         for (std::size_t y = b; y < e; ++y) {
             float* row = grid.values.data() + y * side;
             std::fill(row, row + side, slope_value(static_cast<std::uint32_t>(y), side, slopefrac));

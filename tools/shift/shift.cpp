@@ -86,7 +86,7 @@ height_range adjust_heights(height_grid& grid, const shift_settings& settings) {
     if (count == 0) return range;
 
     if (settings.negate)
-        parallel_for(count, cell_grain, [v](std::size_t b, std::size_t e) {
+        parallel_for(count, convert_grain, [v](std::size_t b, std::size_t e) {
             // 1 - v of a float never passes FLT_MAX, so the plain cast is
             // to_float here, without a call per cell.
             for (std::size_t i = b; i < e; ++i) v[i] = static_cast<float>(1.0 - static_cast<double>(v[i]));
@@ -95,7 +95,7 @@ height_range adjust_heights(height_grid& grid, const shift_settings& settings) {
     // The scan from v[0] split into parts, then the parts' extremes taken
     // in order with the same strict comparisons: the serial result, NaN
     // and signed zeros included, for any split.
-    const std::size_t parts = std::min<std::size_t>(worker_count(), (count + cell_grain - 1) / cell_grain);
+    const std::size_t parts = std::min<std::size_t>(worker_count(), std::max<std::size_t>(1, count / convert_grain));
     std::vector<extremes> found(std::max<std::size_t>(parts, 1));
     parallel_for(found.size(), 1, [&](std::size_t b, std::size_t e) {
         for (std::size_t p = b; p < e; ++p)
@@ -114,7 +114,7 @@ height_range adjust_heights(height_grid& grid, const shift_settings& settings) {
     const double lo = settings.use_thresholds ? settings.fmin : range.min;
     const double hi = settings.use_thresholds ? settings.fmax : range.max;
     const double scale = to_float(1.0 / (hi - lo));
-    parallel_for(count, cell_grain, [=](std::size_t b, std::size_t e) {
+    parallel_for(count, convert_grain, [=](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) {
             double w = (static_cast<double>(v[i]) - lo) * scale;
             // An empty band (hi == lo) has an infinite scale: values above it

@@ -50,7 +50,7 @@ height_grid combine_horizontal(const height_grid& first, const height_grid& seco
     height_grid result = allocate_result(std::uint64_t{first.width} + second.width, rh);
     const std::uint32_t w1 = first.width;
     // Each result row is written by one thread.
-    parallel_for(rh, std::max<std::size_t>(1, cell_grain / std::max(result.width, 1u)),
+    parallel_for(rh, std::max<std::size_t>(1, copy_grain / std::max(result.width, 1u)),
                  [&](std::size_t y0, std::size_t y1) {
         for (std::size_t y = y0; y < y1; ++y) {
             float* row = result.values.data() + y * result.width;
@@ -78,7 +78,7 @@ height_grid combine_vertical(const height_grid& first, const height_grid& second
     std::size_t y_out = 0;
     for (const height_grid* g : {&first, &second}) {
         float* block = result.values.data() + y_out * rw;
-        parallel_for(g->height, std::max<std::size_t>(1, cell_grain / std::max(rw, 1u)),
+        parallel_for(g->height, std::max<std::size_t>(1, copy_grain / std::max(rw, 1u)),
                      [&](std::size_t y0, std::size_t y1) {
             for (std::size_t y = y0; y < y1; ++y) {
                 float* row = block + y * rw;
