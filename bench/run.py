@@ -27,25 +27,19 @@ def build(build_dir):
                    check=True, stdout=subprocess.DEVNULL)
 
 
+LAUNCH = None  # bench_launch, set in main()
+
+
 def run_once(cmd, stdin=None, stdout=None, env=None):
-    """Runs cmd; returns (wall seconds, peak RSS KiB, captured stdout text)."""
-    fin = open(stdin, "rb") if stdin else subprocess.DEVNULL
-    fout = open(stdout, "wb") if stdout else subprocess.PIPE
-    try:
-        start = time.perf_counter()
-        p = subprocess.Popen(cmd, stdin=fin, stdout=fout, stderr=subprocess.DEVNULL, env=env)
-        text = p.stdout.read() if p.stdout else b""
-        _, status, usage = os.wait4(p.pid, 0)
-        wall = time.perf_counter() - start
-        p.returncode = os.waitstatus_to_exitcode(status)
-    finally:
-        if stdin:
-            fin.close()
-        if stdout:
-            fout.close()
-    if p.returncode != 0:
-        raise RuntimeError("failed (%d): %s" % (p.returncode, " ".join(cmd)))
-    return wall, usage.ru_maxrss, text.decode(errors="replace")
+    """Runs cmd through bench_launch; returns (wall seconds, peak RSS KiB of
+    cmd itself, captured stdout text). The time is taken by the launcher
+    around fork, exec and wait, so the driver's own cost is not in it."""
+    p = subprocess.run([LAUNCH, stdin or "-", stdout or "-"] + cmd, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    fields = p.stderr.split()
+    if p.returncode != 0 or len(fields) < 3 or fields[-1] != b"0":
+        raise RuntimeError("failed (%s): %s" % (b" ".join(fields).decode(errors="replace"), " ".join(cmd)))
+    return float(fields[-3]), int(fields[-2]), p.stdout.decode(errors="replace")
 
 
 class Op:
@@ -133,6 +127,20 @@ def make_inputs(n, w, bins):
                        check=True, stdout=subprocess.DEVNULL)
 
 
+def baselines(w, bins):
+    """Peak RSS (KiB) of each program on a 1 x 1 grid: the image, the C and
+    C++ runtimes and the output buffer, which any run holds whatever its
+    size. RSS/held is taken over what lies above it."""
+    one = os.path.join(w, "in.one.pgm")
+    subprocess.run([os.path.join(bins, "bench", "bench_make_input"), "1", one], check=True)
+    vr, vs, vw = (os.path.join(bins, p) for p in ("valeramp", "valeshift", "valeweld"))
+    o = os.path.join(w, "b.pg8")
+    runs = {vr: [vr, o, "1", "0.5"], vs: [vs, one, o], vw: [vw, "x", one, one, o]}
+    base = {prog: max(run_once(argv)[1] for _ in range(5)) for prog, argv in runs.items()}
+    os.unlink(one)
+    return base
+
+
 def clean_outputs(w):
     for name in os.listdir(w):
         if not name.startswith("in."):
@@ -152,6 +160,7 @@ def bench_size(n, args, bins):
     w = os.path.join(args.work, str(n))
     os.makedirs(w, exist_ok=True)
     make_inputs(n, w, bins)
+    base = baselines(w, bins)
     ops = [o for o in operations(n, w, bins, None) if not args.only or any(s in o.name for s in args.only)]
     for o in ops:
         o.peers = [p for p in o.peers if not any(s in p[0] for s in args.skip_peer or [])]
@@ -159,11 +168,11 @@ def bench_size(n, args, bins):
     # Small grids take about a millisecond a run: more rounds for the same
     # confidence.
     rounds = args.runs * (20 if n <= 257 else 4 if n <= 1025 else 1)
-    print("\n## N = %d (%d runs, medians in ms; RSS in MiB; held = grids that must be held)\n"
-          % (n, rounds))
+    print("\n## N = %d (%d runs, medians in ms; RSS in MiB: peak of the process itself, base = the "
+          "same program on a 1 x 1 grid, held = grids that must be held)\n" % (n, rounds))
     print("| operation | ours | floor | gd | fastest peer | peer | ours/peer | ours/floor | ours/gd "
-          "| RSS ours | held | RSS/held | RSS peer |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+          "| RSS ours | base | held | (RSS-base)/held | RSS peer |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     floor = os.path.join(bins, "bench", "bench_floor")
     for op in ops:
         times = {"ours": [], "floor": [], "gd": []}
@@ -197,12 +206,13 @@ def bench_size(n, args, bins):
         best = min(peers) if peers else None
         ours = med["ours"]
         mib = lambda kib: "%.1f" % (kib / 1024)
-        print("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %.2f | %.2f | %s |" % (
+        b = base[op.ours[0]]
+        print("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %.2f | %.2f | %s |" % (
             op.name, fmt_t(ours), fmt_t(med["floor"]), fmt_t(med.get("gd")),
             fmt_t(best[0] if best else None), best[1] if best else "-",
             fmt_r(ours / best[0] if best else None), fmt_r(ours / med["floor"]),
             fmt_r(ours / med["gd"] if "gd" in med else None),
-            mib(rss["ours"]), op.held / 2**20, rss["ours"] * 1024 / op.held,
+            mib(rss["ours"]), mib(b), op.held / 2**20, (rss["ours"] - b) * 1024 / op.held,
             mib(rss[best[1]]) if best else "-"))
         sys.stdout.flush()
     clean_outputs(w)
@@ -267,6 +277,8 @@ def main():
     args = ap.parse_args()
     if not args.no_build:
         build(args.build)
+    global LAUNCH
+    LAUNCH = os.path.join(args.build, "bench", "bench_launch")
     print("# heightfield benchmark: %d cores, %s" % (os.cpu_count(), time.strftime("%Y-%m-%d %H:%M")))
     peers = ["pgmramp", "pamtopnm", "pamtogif", "giftopnm", "pamtotga", "tgatoppm", "pnminvert",
              "pnmnorm", "pamcat", "gdal_translate"]
