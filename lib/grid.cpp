@@ -11,9 +11,8 @@
 cell_block cell_block::uninitialized(std::size_t count) {
     cell_block b;
     // One byte for empty grids, as an allocation of zero bytes succeeds.
-    void* p = std::malloc(count == 0 ? 1 : count * sizeof(float));
+    void* p = allocate_for_writing(count * sizeof(float));
     if (!p) throw std::bad_alloc();
-    advise_huge_pages(p, count * sizeof(float));
     b.cells_.reset(static_cast<float*>(p));
     b.count_ = count;
     return b;

@@ -103,9 +103,21 @@ void parallel_chunks(std::size_t count, std::size_t grain, std::size_t chunk,
     }
 }
 
+namespace {
+constexpr std::uintptr_t huge = std::uintptr_t{1} << 21;
+}
+
+void* allocate_for_writing(std::size_t bytes) {
+    if (bytes < huge) return std::malloc(bytes == 0 ? 1 : bytes);
+    // Only whole huge pages inside the block are asked for: a partly used
+    // last one would be resident whole.
+    void* p = std::aligned_alloc(huge, (bytes + huge - 1) & ~(huge - 1));
+    if (p) advise_huge_pages(p, bytes);
+    return p;
+}
+
 void advise_huge_pages(void* data, std::size_t bytes) {
-    constexpr std::uintptr_t huge = std::uintptr_t{1} << 21;
-    if (bytes < 4 * huge) return;
+    if (bytes < huge) return;
     const auto start = reinterpret_cast<std::uintptr_t>(data);
     const std::uintptr_t first = (start + huge - 1) & ~(huge - 1);
     const std::uintptr_t last = (start + bytes) & ~(huge - 1);

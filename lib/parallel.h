@@ -89,3 +89,9 @@ inline constexpr std::size_t copy_grain = std::size_t{1} << 17;
 // Asks for transparent huge pages over the whole 2 MiB pages inside a
 // large block: a fraction of the page faults on first touch.
 void advise_huge_pages(void* data, std::size_t bytes);
+
+// malloc for a block that is about to be written whole: from one 2 MiB
+// page up, aligned to 2 MiB with huge pages asked for, since a fresh 4 MiB
+// grid in 4 KiB pages costs about ten times as much to touch. Released
+// with free(); nullptr when out of memory.
+void* allocate_for_writing(std::size_t bytes);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -69,6 +70,25 @@ TEST(ParallelFor, CoversEachItemOnce) {
             });
             EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<std::ptrdiff_t>(count));
         }
+    }
+}
+
+// Blocks of a huge page or more start on a huge page, or the kernel
+// backs none of them with one; every block is usable to its last byte.
+TEST(AllocateForWriting, LargeBlocksStartOnAHugePage) {
+    constexpr std::size_t huge = std::size_t{1} << 21;
+    for (const std::size_t bytes : {std::size_t{0}, std::size_t{1}, huge - 4, huge, huge + 4, 5 * huge / 2 + 12}) {
+        SCOPED_TRACE(std::to_string(bytes) + " bytes");
+        auto* p = static_cast<unsigned char*>(allocate_for_writing(bytes));
+        ASSERT_NE(p, nullptr);
+        if (bytes >= huge) {
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % huge, 0u);
+        }
+        std::memset(p, 0x5a, bytes);
+        if (bytes > 0) {
+            EXPECT_EQ(p[bytes - 1], 0x5a);
+        }
+        std::free(p);
     }
 }
 
