@@ -239,10 +239,34 @@ def bench_startup(args, bins):
     print("\n## Start-up and batch (ms: medians of %d runs; the batch: median of %d loops)\n" % (runs, args.runs))
     print("| line | ours | reference | ours/reference |")
     print("|---|---|---|---|")
-    t_empty = median_loop([empty], runs)
-    t_one = median_loop([vs, one, os.path.join(w, "o.pg8")], runs)
+    # The same file work as the 1 x 1 run and nothing else: open and read
+    # the input, create and write the output.
+    copy = os.path.join(w, "copy")
+    subprocess.run(["cc", "-O2", "-x", "c", "-", "-o", copy], check=True, input=b"""
+#include <fcntl.h>
+#include <unistd.h>
+int main(int argc, char** argv) {
+    char buf[4096];
+    int i = open(argv[1], O_RDONLY), o;
+    ssize_t n = read(i, buf, sizeof buf);
+    close(i);
+    o = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    return argc != 3 || n < 0 || write(o, buf, n) != n || close(o) != 0;
+}
+""")
+    out = os.path.join(w, "o.pg8")
+    t = {"empty": [], "copy": [], "ours": []}
+    # Alternated run by run, the output deleted before each, as in the tables.
+    for _ in range(runs):
+        for key, argv in (("empty", [empty]), ("copy", [copy, one, out]), ("ours", [vs, one, out])):
+            if os.path.exists(out):
+                os.unlink(out)
+            t[key].append(run_once(argv)[0])
+    t_empty, t_copy, t_one = (statistics.median(t[k]) for k in ("empty", "copy", "ours"))
     print("| start-up: valeshift 1 x 1 P5 to P5 vs empty C program | %s | %s | %s |"
           % (fmt_t(t_one), fmt_t(t_empty), fmt_r(t_one / t_empty)))
+    print("| start-up: the same vs a C program that copies the input to the output | %s | %s | %s |"
+          % (fmt_t(t_one), fmt_t(t_copy), fmt_r(t_one / t_copy)))
     loops = [("ours", 'for i in $(seq 1000); do "$0" "$1" "$2"/o.tga >/dev/null || exit 1; done', vs)]
     if shutil.which("pamtotga"):
         loops.append(("pamtotga -rgb -norle",
