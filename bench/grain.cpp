@@ -14,7 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <sys/mman.h>
+#include <malloc.h>
 #include <vector>
 
 namespace {
@@ -35,17 +35,16 @@ double median_us(int runs, F f) {
     return t[t.size() / 2];
 }
 
-// Fresh pages each run, as a program's grid is: mapped untouched and
-// unmapped after (malloc would hand back pages touched by the last run).
-struct unmap {
-    std::size_t bytes;
-    void operator()(void* p) const { munmap(p, bytes); }
+// Fresh pages each run, allocated as a program's grid is (huge pages from
+// 2 MiB up) and given back after, so that the next run meets new pages.
+struct release {
+    void operator()(void* p) const { std::free(p); }
 };
 template <typename T>
-std::unique_ptr<T[], unmap> fresh(std::size_t n) {
-    void* p = mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) std::abort();
-    return std::unique_ptr<T[], unmap>(static_cast<T*>(p), unmap{n * sizeof(T)});
+std::unique_ptr<T[], release> fresh(std::size_t n) {
+    void* p = allocate_for_writing(n * sizeof(T));
+    if (!p) std::abort();
+    return std::unique_ptr<T[], release>(static_cast<T*>(p));
 }
 
 // part(b, e) over [0, n) on k threads, the pool started and joined inside,
@@ -60,6 +59,9 @@ void on_threads(unsigned k, std::size_t n, F part) {
 }  // namespace
 
 int main() {
+    // A fixed threshold: glibc would otherwise raise it on the first free
+    // of a large block and serve the next ones from touched heap memory.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     std::printf("threads available: %u\n", worker_count());
 
     // A pool of h helpers, one job of h + 1 empty ranges, joined.
