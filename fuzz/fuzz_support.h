@@ -93,6 +93,12 @@ inline std::uint64_t pgm_claimed_cells(fuzz_input file) {
     return c.width * c.height;
 }
 
+// A GIF costs its screen's cells in LZW decoding, so the GIF and POT
+// targets keep to screens this small: enough for interlacing, several
+// image blocks and full code tables, and a few hundred runs a second per
+// job under ASan. Big screens are the hostile tests' business.
+inline constexpr std::uint64_t gif_fuzz_max_cells = std::uint64_t{1} << 14;
+
 // gd refuses an image that does not fit in the logical screen, so the
 // screen's size (bytes 6 to 9) bounds what gd and the reader allocate.
 inline std::uint64_t gif_claimed_cells(fuzz_input file) {

@@ -3,7 +3,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const fuzz_input file(data, size);
-    if (gif_claimed_cells(file) > fuzz_max_cells) return 0;
+    if (gif_claimed_cells(file) > gif_fuzz_max_cells) return 0;
     run_reader([&] { check_grid(parse_gif(file, "fuzz.gif")); });
     return 0;
 }
