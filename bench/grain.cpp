@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <malloc.h>
 #include <vector>
 
@@ -64,14 +65,24 @@ int main() {
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     std::printf("threads available: %u\n", worker_count());
 
-    // A pool of h helpers, one job of h + 1 empty ranges, joined.
+    // What the first pool of a run pays: h threads started and joined.
+    for (unsigned h : {1u, 2u, 4u, 8u, 14u}) {
+        const double t = median_us(201, [h] {
+            std::vector<std::thread> threads;
+            for (unsigned i = 0; i < h; ++i) threads.emplace_back([] {});
+            for (auto& t : threads) t.join();
+        });
+        std::printf("start and join of %2u threads: %7.1f us (%5.1f us a thread)\n", h, t, t / h);
+    }
+    // What the later pools of a run pay: h kept helpers borrowed, one job
+    // of h + 1 empty ranges, handed back.
     for (unsigned h : {1u, 2u, 4u, 8u, 14u}) {
         const double t = median_us(201, [h] {
             worker_pool pool(h);
             pool.start(h + 1, 1, [](std::size_t, std::size_t) {});
             pool.wait();
         });
-        std::printf("start, one empty job and join of %2u helpers: %7.1f us (%5.1f us a helper)\n", h, t, t / h);
+        std::printf("one empty job on a pool of %2u kept helpers: %7.1f us\n", h, t);
     }
     {
         worker_pool pool(14);

@@ -17,22 +17,71 @@ unsigned worker_count() {
     return static_cast<unsigned>(std::clamp(n, 1, 16));
 }
 
+// A helper thread between pools waits here for the next pool to help.
+// The threads and their slots live as long as the process (never
+// destroyed, so that nothing they wait on goes away at exit).
+struct parked_helper {
+    std::condition_variable wake;
+    worker_pool* pool = nullptr;
+
+    struct park {
+        std::mutex mutex;
+        std::vector<parked_helper*> idle;
+    };
+    static park& the_park() {
+        static park* p = new park;
+        return *p;
+    }
+
+    void run() {
+        park& k = the_park();
+        std::unique_lock<std::mutex> lock(k.mutex);
+        for (;;) {
+            wake.wait(lock, [this] { return pool != nullptr; });
+            worker_pool* p = pool;
+            lock.unlock();
+            p->help();
+            lock.lock();
+            pool = nullptr;
+            k.idle.push_back(this);
+        }
+    }
+};
+
 worker_pool::worker_pool(unsigned helpers) {
-    helpers_.reserve(helpers);
-    try {
-        for (unsigned i = 0; i < helpers; ++i) helpers_.emplace_back([this] { help(); });
-    } catch (const std::system_error&) {
-        // Fewer threads give the same results, only later.
+    parked_helper::park& k = parked_helper::the_park();
+    std::lock_guard<std::mutex> park_lock(k.mutex);
+    for (; helpers_ < helpers; ++helpers_) {
+        parked_helper* h = nullptr;
+        if (!k.idle.empty()) {
+            h = k.idle.back();
+            k.idle.pop_back();
+        } else {
+            h = new parked_helper;
+            try {
+                std::thread([h] { h->run(); }).detach();
+            } catch (const std::system_error&) {
+                // Fewer threads give the same results, only later.
+                delete h;
+                break;
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++attached_;
+        }
+        h->pool = this;
+        h->wake.notify_one();
     }
 }
 
 worker_pool::~worker_pool() {
     wait();
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stop_ = true;
-    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    stop_ = true;
     wake_.notify_all();
+    // A helper touches the pool until it has counted itself out.
+    done_.wait(lock, [this] { return attached_ == 0; });
 }
 
 void worker_pool::start(std::size_t count, std::size_t grain, std::function<void(std::size_t, std::size_t)> part) {
@@ -63,9 +112,10 @@ void worker_pool::help() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         wake_.wait(lock, [this] { return stop_ || next_ < parts_; });
-        if (stop_) return;
+        if (stop_) break;
         run_next(lock);
     }
+    if (--attached_ == 0) done_.notify_all();
 }
 
 void worker_pool::wait() {

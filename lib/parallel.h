@@ -21,7 +21,9 @@ void parallel_for(std::size_t count, std::size_t grain,
                   const std::function<void(std::size_t begin, std::size_t end)>& part);
 
 // Helper threads that stay for several jobs, so that a writer going
-// through its output batch by batch starts its threads once. start()
+// through its output batch by batch starts its threads once; they are
+// borrowed from threads kept for the whole process, so that the reader,
+// the adjustments and the writer of one run start them once. start()
 // hands out the ranges and returns; wait() joins in on what is left and
 // returns when the job is done. The calling thread may do other work
 // (write the previous batch) in between.
@@ -35,7 +37,7 @@ public:
     worker_pool& operator=(const worker_pool&) = delete;
 
     // Threads a job can use, the caller included.
-    unsigned threads() const { return static_cast<unsigned>(helpers_.size()) + 1; }
+    unsigned threads() const { return helpers_ + 1; }
 
     // part(begin, end) over [0, count) in up to threads() ranges of at
     // least `grain` items. The previous job must have been waited for.
@@ -43,6 +45,7 @@ public:
     void wait();
 
 private:
+    friend struct parked_helper;
     void help();
     // Runs the next range of the job; the lock is held on entry and exit.
     void run_next(std::unique_lock<std::mutex>& lock);
@@ -56,7 +59,9 @@ private:
     std::size_t next_ = 0;
     std::size_t finished_ = 0;
     bool stop_ = false;
-    std::vector<std::jthread> helpers_;
+    unsigned helpers_ = 0;
+    // Helpers not yet gone back to the idle threads.
+    unsigned attached_ = 0;
 };
 
 // part(begin, end) over [0, count) a chunk of `chunk` items at a time,
@@ -68,14 +73,17 @@ void parallel_chunks(std::size_t count, std::size_t grain, std::size_t chunk,
                      const std::function<void(std::size_t end)>& after);
 
 // Items per range worth a thread, one grain for each kind of work, from
-// bench_grain (bench/README.md): starting and joining a helper costs 25
-// to 50 us, helpers start one after another, and page faults on fresh
-// memory contend between threads. A range gets its own thread when its
-// work costs a few hundred microseconds, so no grid of up to 257 x 257
+// bench_grain (bench/README.md): starting a thread costs 25 to 50 us (once
+// a run: pools after the first borrow the kept ones), and page faults on
+// fresh memory contend between threads. A range gets its own thread when
+// its work costs a few hundred microseconds, so no grid of up to 257 x 257
 // starts a thread and a large one uses every core.
 // A byte to a float into a fresh grid (P5, GIF, POT and Targa reads):
-// about 3 ns a cell, most of it the first touch of the grid.
-inline constexpr std::size_t lookup_grain = std::size_t{1} << 17;
+// about 0.5 ns a cell in huge pages, most of it the kernel zeroing them.
+// A huge page is zeroed by the one thread that touches it first, so
+// threads pay only over several huge pages: 2^20 cells took 0.55 ms on
+// one thread and 0.8 to 1.1 ms on 2 to 15.
+inline constexpr std::size_t lookup_grain = std::size_t{1} << 20;
 // A float to a byte, a float or a computed cell (binary writers, the
 // adjustments of valeshift, valeramp's rows): 1 to 2 ns a cell.
 inline constexpr std::size_t convert_grain = std::size_t{1} << 17;
@@ -83,8 +91,10 @@ inline constexpr std::size_t convert_grain = std::size_t{1} << 17;
 inline constexpr std::size_t format_grain = std::size_t{1} << 14;
 // Bytes of P2 text parsed into cells: about 6 ns a byte.
 inline constexpr std::size_t parse_grain = std::size_t{1} << 16;
-// Cells copied into a fresh grid (valeweld): about 3 ns a cell.
-inline constexpr std::size_t copy_grain = std::size_t{1} << 17;
+// Cells copied into a fresh grid (valeweld): about 0.3 ns a cell, and
+// as for lookups, 2^20 of them were fastest on one thread (0.3 ms,
+// against 0.46 to 1.1 ms on 2 to 15).
+inline constexpr std::size_t copy_grain = std::size_t{1} << 20;
 
 // Asks for transparent huge pages over the whole 2 MiB pages inside a
 // large block: a fraction of the page faults on first touch.

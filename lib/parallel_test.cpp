@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -71,6 +73,34 @@ TEST(ParallelFor, CoversEachItemOnce) {
             EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<std::ptrdiff_t>(count));
         }
     }
+}
+
+// Pools borrow kept threads and give them back: pools made one after
+// another and from two threads at once, of every size, each cover their
+// items once, and a pool gone is not touched by a helper leaving late.
+TEST(WorkerPool, PoolsOneAfterAnotherAndSideBySide) {
+    const auto many_pools = [](unsigned seed, int& bad) {
+        for (unsigned round = 0; round < 200; ++round) {
+            const unsigned helpers = (round * 7 + seed) % 9;
+            const std::size_t count = 1 + (round * 131 + seed) % 5000;
+            auto pool = std::make_unique<worker_pool>(helpers);
+            std::vector<unsigned char> seen(count);
+            for (int job = 0; job < 2; ++job) {
+                pool->start(count, 16, [&](std::size_t b, std::size_t e) {
+                    for (std::size_t i = b; i < e; ++i) ++seen[i];
+                });
+                pool->wait();
+            }
+            pool.reset();
+            bad += static_cast<int>(std::count(seen.begin(), seen.end(), 2) != static_cast<std::ptrdiff_t>(count));
+        }
+    };
+    int bad_a = 0, bad_b = 0;
+    std::thread other([&] { many_pools(3, bad_b); });
+    many_pools(0, bad_a);
+    other.join();
+    EXPECT_EQ(bad_a, 0);
+    EXPECT_EQ(bad_b, 0);
 }
 
 // Blocks of a huge page or more start on a huge page, or the kernel
