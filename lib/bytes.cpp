@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <new>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -76,6 +77,14 @@ int output_file::open(const std::string& name) {
     return fd_ < 0 ? errno : 0;
 }
 
+int output_file::open(const std::string& name, std::vector<std::uint8_t>* memory) {
+    if (!memory) return open(name);
+    memory->clear();
+    memory_ = memory;
+    buffer_.resize(buffer_size);
+    return 0;
+}
+
 int write_all(int fd, const void* data, std::size_t count, std::size_t* done) {
     const char* const start = static_cast<const char*>(data);
     const char* p = start;
@@ -99,6 +108,19 @@ int write_all(int fd, const void* data, std::size_t count, std::size_t* done) {
 }
 
 void output_file::write_through(const void* data, std::size_t count) {
+    if (memory_) {
+        // Kept as a sticky error, as a failed write is: a writer's threads
+        // may still be formatting into buffers an exception would free.
+        try {
+            const auto* bytes = static_cast<const std::uint8_t*>(data);
+            memory_->insert(memory_->end(), bytes, bytes + count);
+            written_ += count;
+        } catch (const std::bad_alloc&) {
+            error_ = ENOMEM;
+            failed_at_ = written_;
+        }
+        return;
+    }
     std::size_t done = 0;
     error_ = write_all(fd_, data, count, &done);
     written_ += done;

@@ -73,6 +73,9 @@ public:
     static constexpr std::size_t buffer_size = std::size_t{1} << 20;
 
     int open(const std::string& name);
+    // Into `memory` instead when it is given: the bytes replace its
+    // contents, and the only failure is running out of memory (ENOMEM).
+    int open(const std::string& name, std::vector<std::uint8_t>* memory);
     void write(const void* data, std::size_t count);
     // Room for at least `count` (<= buffer_size) bytes; commit() what was used.
     char* reserve(std::size_t count);
@@ -91,6 +94,7 @@ private:
     void write_through(const void* data, std::size_t count);
 
     int fd_ = -1;
+    std::vector<std::uint8_t>* memory_ = nullptr;
     int error_ = 0;
     std::uint64_t written_ = 0;
     std::uint64_t failed_at_ = 0;

@@ -10,8 +10,12 @@ namespace {
 void ignore_gd_message(int, const char*, va_list) {}
 
 // gd reports to standard error by default; our callers give their own
-// messages, so nothing of gd's may reach the console.
-void silence_gd() { gdSetErrorMethod(ignore_gd_message); }
+// messages, so nothing of gd's may reach the console. Set once: the
+// handler is gd's global, and calls may come from several threads.
+void silence_gd() {
+    static const bool silenced = (gdSetErrorMethod(ignore_gd_message), true);
+    (void)silenced;
+}
 
 }  // namespace
 
@@ -55,10 +59,10 @@ void no_free(gdIOCtx*) {}
 
 }  // namespace
 
-void write_gif_image(gdImage* im, const std::string& name, const char* kind) {
+void write_gif_image(gdImage* im, const std::string& name, const char* kind, std::vector<std::uint8_t>* memory) {
     silence_gd();
     output_file file;
-    if (const int err = file.open(name))
+    if (const int err = file.open(name, memory))
         throw fatal_error(system_message(string_printf("Trouble opening %s file %s", kind, name.c_str()), err));
     gdIOCtx ctx{};
     ctx.getC = get_byte;

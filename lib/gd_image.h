@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 struct gd_image_deleter {
     void operator()(gdImage* im) const { gdImageDestroy(im); }
@@ -24,10 +25,11 @@ inline constexpr std::size_t gd_max_input = INT_MAX;
 // gd cannot hold the image.
 gd_image make_heightfield_image(int width, int height);
 
-// Encodes the image as GIF straight into `name`. `kind` names the format
-// in the open-failure message. Throws fatal_error when the file cannot be
-// opened or written.
-void write_gif_image(gdImage* im, const std::string& name, const char* kind);
+// Encodes the image as GIF straight into `name`, or into `memory` when it
+// is given. `kind` names the format in the open-failure message. Throws
+// fatal_error when the file cannot be opened or written.
+void write_gif_image(gdImage* im, const std::string& name, const char* kind,
+                     std::vector<std::uint8_t>* memory = nullptr);
 
 // Decodes a GIF held in memory into a palette image. Null when gd cannot
 // decode it; `why`, when given, then receives a reason worth showing, or

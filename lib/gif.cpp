@@ -5,6 +5,7 @@
 #include "gd_image.h"
 #include "numbers.h"
 #include "parallel.h"
+#include "writers.h"
 
 #include <algorithm>
 #include <array>
@@ -17,7 +18,7 @@ constexpr std::uint32_t max_side = 65535;
 
 }  // namespace
 
-int write_gif(const height_grid& grid, const std::string& name) {
+int write_gif_to(const height_grid& grid, const std::string& name, std::vector<std::uint8_t>* memory) {
     const std::uint32_t width = grid.width;
     const std::uint32_t height = grid.height;
     if (width == 0 || height == 0 || width > max_side || height > max_side)
@@ -39,9 +40,11 @@ int write_gif(const height_grid& grid, const std::string& name) {
                 row[x] = static_cast<std::uint8_t>(trunc_cell_i64(static_cast<double>(v[x]) * 255.0));
         }
     });
-    write_gif_image(im.get(), name, "GIF");
+    write_gif_image(im.get(), name, "GIF", memory);
     return 0;
 }
+
+int write_gif(const height_grid& grid, const std::string& name) { return write_gif_to(grid, name, nullptr); }
 
 namespace {
 
@@ -83,7 +86,7 @@ height_grid parse_gif(std::span<const std::uint8_t> file, const std::string& nam
     return parse_gif_releasing(file, name, none);
 }
 
-int read_gif(height_grid& out, const std::string& name) {
+int read_gif(height_grid& out, const std::string& name, const read_options&) {
     input_file file;
     if (file.open(name) != 0) throw fatal_error("Could not open " + name + ".\n");
     if (const int err = file.load()) throw fatal_error(system_message("Could not read GIF file " + name, err));

@@ -1,9 +1,10 @@
 #include "heightfield.h"
 
+#include "bytes.h"
 #include "numbers.h"
 #include "parallel.h"
+#include "writers.h"
 
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -28,8 +29,26 @@ cell_block cell_block::zeroed(std::size_t count) {
     return b;
 }
 
+cell_block cell_block::borrowed(float* cells, std::size_t count) {
+    cell_block b;
+    b.cells_ = std::unique_ptr<float[], cell_block_deleter>(cells, cell_block_deleter{.owns = false});
+    b.count_ = count;
+    return b;
+}
+
+float* cell_block::release() {
+    if (!cells_.get_deleter().owns) {
+        cell_block copy(*this);
+        *this = cell_block();
+        return copy.release();
+    }
+    count_ = 0;
+    return cells_.release();
+}
+
 cell_block::cell_block(const cell_block& other) {
     if (!other.cells_) return;
+    // Always an owned block, also of a borrowed one.
     *this = uninitialized(other.count_);
     if (count_ > 0) std::memcpy(cells_.get(), other.cells_.get(), count_ * sizeof(float));
 }
@@ -69,57 +88,59 @@ std::optional<file_format> format_from_extension(std::string_view name) {
 int read_heightfield(height_grid& out, const std::string& name, file_format format,
                      const read_options& opt) {
     switch (format) {
-    case FORMAT_POT: return read_pot(out, name);
+    case FORMAT_POT: return read_pot(out, name, opt);
     case FORMAT_TGA: return read_tga(out, name, opt);
     default: return read_by_signature(out, name, opt);
     }
 }
 
-int write_heightfield(const height_grid& grid, const std::string& name, file_format format) {
+int write_heightfield(const height_grid& grid, const std::string& name, file_format format,
+                      const write_options& opt) {
+    heightfield::message_sink& messages = *opt.messages;
     switch (format) {
     case FORMAT_PGM:
-        std::fputs("Writing PGM ascii...\n", stdout);
-        return write_pgm_ascii(grid, name);
+        messages.out("Writing PGM ascii...\n");
+        return write_pgm_ascii_to(grid, name, opt.memory);
     case FORMAT_TGA:
-        std::fputs("Writing TGA file...\n", stdout);
-        return write_tga(grid, name);
+        messages.out("Writing TGA file...\n");
+        return write_tga_to(grid, name, opt.memory);
     case FORMAT_PG8:
-        std::fputs("Writing PGM binary...\n", stdout);
-        return write_pgm_binary(grid, name);
+        messages.out("Writing PGM binary...\n");
+        return write_pgm_binary_to(grid, name, opt.memory);
     case FORMAT_OCT:
-        std::fputs("Writing Octave file...\n", stdout);
-        return write_octave(grid, name, "topo");
+        messages.out("Writing Octave file...\n");
+        return write_octave_to(grid, name, "topo", opt.memory);
     case FORMAT_MAT:
-        std::fputs("Writing Matlab file...\n", stdout);
-        return write_matlab(grid, name, "topo");
+        messages.out("Writing Matlab file...\n");
+        return write_matlab_to(grid, name, "topo", opt.memory);
     case FORMAT_GIF:
-        std::fputs("Writing GIF file...\n", stdout);
-        return write_gif(grid, name);
+        messages.out("Writing GIF file...\n");
+        return write_gif_to(grid, name, opt.memory);
     case FORMAT_POT:
-        std::fputs("Writing POT file...\n", stdout);
-        return write_pot(grid, name);
+        messages.out("Writing POT file...\n");
+        return write_pot_to(grid, name, opt.memory);
     default: return 1;  // ".png" and unknown codes have no writer
     }
 }
 
 int read_heightfield_file(height_grid& out, const std::string& name, const read_options& opt) {
     const auto format = format_from_extension(name);
-    if (!format) std::fprintf(stderr, "Warning: %s has a missing or unknown file extension\n", name.c_str());
+    if (!format) opt.messages->err("Warning: " + name + " has a missing or unknown file extension\n");
     return read_heightfield(out, name, format.value_or(FORMAT_PGM), opt);
 }
 
-int write_heightfield_file(const height_grid& grid, const std::string& name) {
+int write_heightfield_file(const height_grid& grid, const std::string& name, const write_options& opt) {
     const auto format = format_from_extension(name);
     if (!format) {
         // A name shorter than four characters shows whole as its ending.
         const std::string ending = name.size() < 4 ? name : name.substr(name.size() - 4);
         throw fatal_error("Error: " + name + " has a missing or unknown file extension " + ending + "\n");
     }
-    return write_heightfield(grid, name, *format);
+    return write_heightfield(grid, name, *format, opt);
 }
 
-void dump_heightfield(const height_grid& grid) {
-    std::printf("Heightfield array: %ux%u\n", grid.width, grid.height);
+void dump_heightfield(const height_grid& grid, heightfield::message_sink& messages) {
+    messages.out(string_printf("Heightfield array: %ux%u\n", grid.width, grid.height));
     std::vector<char> line;
     for (std::uint32_t y = 0; y < grid.height; ++y) {
         line.clear();
@@ -133,6 +154,6 @@ void dump_heightfield(const height_grid& grid) {
             line.insert(line.end(), number, end);
         }
         line.push_back('\n');
-        std::fwrite(line.data(), 1, line.size(), stdout);
+        messages.out({line.data(), line.size()});
     }
 }

@@ -3,7 +3,13 @@
 //
 // Conditions that end a run throw fatal_error carrying the exact message
 // and the stream it belongs on; the program prints it and exits with 1.
-// Statuses that readers and writers return pass through as int.
+// Statuses that readers and writers return pass through as int. Every
+// line the library prints goes to a message_sink; the programs' is
+// stdio_sink().
+//
+// Other programs use the calls in namespace heightfield at the end: they
+// print nothing unless given a sink and report every failure as one
+// heightfield::error.
 #pragma once
 
 #include <cstddef>
@@ -15,11 +21,37 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
+
+namespace heightfield {
+
+// Where a run's lines go: out() for progress and information lines
+// (standard output in the programs), err() for diagnostics (standard
+// error in the programs). Each call is one or more whole lines.
+class message_sink {
+public:
+    virtual ~message_sink() = default;
+    virtual void out(std::string_view text) = 0;
+    virtual void err(std::string_view text) = 0;
+};
+
+// Standard output and standard error through stdio, as the programs print.
+message_sink& stdio_sink();
+
+}  // namespace heightfield
 
 struct fatal_error : std::runtime_error {
     explicit fatal_error(const std::string& text, bool to_stdout = false)
         : std::runtime_error(text), on_stdout(to_stdout) {}
     bool on_stdout;
+};
+
+// Frees a cell_block's cells unless they are borrowed.
+struct cell_block_deleter {
+    bool owns = true;
+    void operator()(float* p) const {
+        if (owns) std::free(p);
+    }
 };
 
 // A block of cells from malloc or calloc: "uninitialized" for grids whose
@@ -30,6 +62,15 @@ public:
     cell_block() = default;
     static cell_block uninitialized(std::size_t count);
     static cell_block zeroed(std::size_t count);
+    // Over `count` cells the caller owns and keeps alive for the block's
+    // life; the block never frees them. A copy of it is an owned block.
+    static cell_block borrowed(float* cells, std::size_t count);
+
+    // Hands the cells to the caller, who frees them with std::free, and
+    // leaves the block empty. A borrowed block hands over a malloc'ed copy
+    // (std::bad_alloc when there is no room), so the rule always holds.
+    // An empty default block gives nullptr.
+    float* release();
 
     cell_block(const cell_block& other);
     cell_block& operator=(const cell_block& other);
@@ -48,10 +89,7 @@ public:
     const float* end() const { return data() + count_; }
 
 private:
-    struct free_deleter {
-        void operator()(float* p) const { std::free(p); }
-    };
-    std::unique_ptr<float[], free_deleter> cells_;
+    std::unique_ptr<float[], cell_block_deleter> cells_;
     std::size_t count_ = 0;
 };
 
@@ -95,6 +133,17 @@ height_grid make_grid(std::uint32_t width, std::uint32_t height,
 struct read_options {
     bool quiet = false;
     bool echo_comments = true;
+    // Where the reader's lines go (never null).
+    heightfield::message_sink* messages = &heightfield::stdio_sink();
+};
+
+// What a writer needs besides the grid and the name.
+struct write_options {
+    // Where write_heightfield's progress line goes (never null).
+    heightfield::message_sink* messages = &heightfield::stdio_sink();
+    // When set, the file's bytes replace its contents and no file is
+    // opened; the name then only labels the messages.
+    std::vector<std::uint8_t>* memory = nullptr;
 };
 
 enum file_format : int {
@@ -114,14 +163,15 @@ std::optional<file_format> format_from_extension(std::string_view name);
 // Dispatch. Readers replace `out`; writers only read the grid.
 int read_heightfield(height_grid& out, const std::string& name, file_format format,
                      const read_options& opt = {});
-int write_heightfield(const height_grid& grid, const std::string& name, file_format format);
+int write_heightfield(const height_grid& grid, const std::string& name, file_format format,
+                      const write_options& opt = {});
 
 // The combiner's pair: the extension rule applied inside.
 int read_heightfield_file(height_grid& out, const std::string& name, const read_options& opt = {});
-int write_heightfield_file(const height_grid& grid, const std::string& name);
+int write_heightfield_file(const height_grid& grid, const std::string& name, const write_options& opt = {});
 
-// Prints the grid on standard output.
-void dump_heightfield(const height_grid& grid);
+// Prints the grid through out().
+void dump_heightfield(const height_grid& grid, heightfield::message_sink& messages = heightfield::stdio_sink());
 
 // Text writers.
 int write_pgm_ascii(const height_grid& grid, const std::string& name);
@@ -132,23 +182,24 @@ int write_octave(const height_grid& grid, const std::string& name, const std::st
 int read_by_signature(height_grid& out, const std::string& name, const read_options& opt = {});
 height_grid parse_pgm(std::span<const std::uint8_t> file, const read_options& opt);
 
-// Matlab level 4.
-int read_matlab(height_grid& out, const std::string& name);
+// Matlab level 4. Of the options only the sink matters.
+int read_matlab(height_grid& out, const std::string& name, const read_options& opt = {});
 int write_matlab(const height_grid& grid, const std::string& name, const std::string& matrix_name);
 height_grid parse_matlab(std::span<const std::uint8_t> file);
 
 // GIF through gd.
-int read_gif(height_grid& out, const std::string& name);
+int read_gif(height_grid& out, const std::string& name, const read_options& opt = {});
 int write_gif(const height_grid& grid, const std::string& name);
 height_grid parse_gif(std::span<const std::uint8_t> file, const std::string& name);
 
-// POT: 16 bits over a double-width GIF.
-int read_pot(height_grid& out, const std::string& name);
+// POT: 16 bits over a double-width GIF. Of the options only the sink
+// matters (the allocation line goes to err()).
+int read_pot(height_grid& out, const std::string& name, const read_options& opt = {});
 int write_pot(const height_grid& grid, const std::string& name);
-height_grid parse_pot(std::span<const std::uint8_t> file, const std::string& name);
+height_grid parse_pot(std::span<const std::uint8_t> file, const std::string& name, const read_options& opt = {});
 
 // 16-bit Targa. parse_tga returns std::nullopt when a quiet read meets a
-// truncated file (the message has been printed).
+// truncated file (the message has gone to err()).
 int read_tga(height_grid& out, const std::string& name, const read_options& opt = {});
 int write_tga(const height_grid& grid, const std::string& name);
 std::optional<height_grid> parse_tga(std::span<const std::uint8_t> file, const std::string& name,
@@ -156,3 +207,44 @@ std::optional<height_grid> parse_tga(std::span<const std::uint8_t> file, const s
 
 // The library's version, "major.minor.patch".
 const char* heightfield_version();
+
+// ---- Calls for other programs ----------------------------------------------
+// On top of the same readers and writers. Nothing is printed unless a
+// sink is given; then it receives exactly the lines the programs print.
+// Every failure throws heightfield::error and leaves no partial result.
+// Safe to call from several threads at once on different grids. In
+// messages, bytes in memory go by the name "<memory>".
+namespace heightfield {
+
+// The message text the program would print, and the exit status it would
+// return (1 for every fatal condition, "Out of memory\n" when memory ran
+// out).
+struct error : std::runtime_error {
+    error(const std::string& message, int status);
+    int status;
+};
+
+// "pgm", "pg8", "oct", "mat", "gif", "pot", "tga", "png" -> the format;
+// anything else -> nullopt.
+std::optional<file_format> format_from_letters(std::string_view letters);
+
+// Reading. Without a format, read_file goes by the name as valeshift does
+// (".pot" and ".tga" pick their readers, anything else is read by its
+// content: P5/P2 PGM, GI GIF, else Matlab; an unknown extension's warning
+// goes to err()), and read_bytes by the content. A named format uses that
+// format's reader (PGM and PG8 both the PGM reader); OCT and PNG have
+// none. Targa reads with its diagnostics, PGM comments are echoed to out().
+height_grid read_file(const std::string& path, std::optional<file_format> format = std::nullopt,
+                      message_sink* messages = nullptr);
+height_grid read_bytes(std::span<const std::uint8_t> data, std::optional<file_format> format = std::nullopt,
+                       message_sink* messages = nullptr);
+
+// Writing: exactly the bytes valeshift writes for the grid, its progress
+// line to out(). Without a format, write_file takes it from the name's
+// extension (none: "Error: NAME has a missing or unknown file
+// extension\n"). PNG has no writer.
+void write_file(const std::string& path, const height_grid& grid, std::optional<file_format> format = std::nullopt,
+                message_sink* messages = nullptr);
+std::vector<std::uint8_t> write_bytes(const height_grid& grid, file_format format, message_sink* messages = nullptr);
+
+}  // namespace heightfield

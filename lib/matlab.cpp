@@ -7,6 +7,7 @@
 #include "numbers.h"
 #include "parallel.h"
 #include "row_writer.h"
+#include "writers.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -140,19 +141,20 @@ height_grid parse_matlab(std::span<const std::uint8_t> file) {
     return parse_matlab_releasing(file, none);
 }
 
-int read_matlab(height_grid& out, const std::string& name) {
+int read_matlab(height_grid& out, const std::string& name, const read_options& opt) {
     input_file file;
     if (const int err = file.open(name)) throw fatal_error(system_message("could not open file.\n", err));
-    std::printf("Opening matlab file %s...\n", name.c_str());
+    opt.messages->out("Opening matlab file " + name + "...\n");
     if (const int err = file.load()) throw fatal_error(system_message("Problem reading matlab file header.\n", err));
     input_release release(file);
     out = parse_matlab_releasing(file.bytes(), release);
     return 0;
 }
 
-int write_matlab(const height_grid& grid, const std::string& name, const std::string& matrix_name) {
+int write_matlab_to(const height_grid& grid, const std::string& name, const std::string& matrix_name,
+                    std::vector<std::uint8_t>* memory) {
     output_file file;
-    if (const int err = file.open(name)) throw fatal_error(system_message("Error opening file.\n", err));
+    if (const int err = file.open(name, memory)) throw fatal_error(system_message("Error opening file.\n", err));
 
     // Header and name in one write.
     std::string head(header_size, '\0');
@@ -208,4 +210,8 @@ int write_matlab(const height_grid& grid, const std::string& name, const std::st
         throw fatal_error(system_message(text, err));
     }
     return 0;
+}
+
+int write_matlab(const height_grid& grid, const std::string& name, const std::string& matrix_name) {
+    return write_matlab_to(grid, name, matrix_name, nullptr);
 }

@@ -3,6 +3,7 @@
 #include "bytes.h"
 #include "numbers.h"
 #include "row_writer.h"
+#include "writers.h"
 
 #include <algorithm>
 
@@ -13,9 +14,10 @@ constexpr std::size_t max_cell_chars = 16;
 
 }  // namespace
 
-int write_octave(const height_grid& grid, const std::string& name, const std::string& matrix_name) {
+int write_octave_to(const height_grid& grid, const std::string& name, const std::string& matrix_name,
+                    std::vector<std::uint8_t>* memory) {
     output_file file;
-    if (const int err = file.open(name)) throw fatal_error(system_message("Could not open output file ", err));
+    if (const int err = file.open(name, memory)) throw fatal_error(system_message("Could not open output file ", err));
     const std::string header = "# name: " + matrix_name + "\n# type: matrix\n" +
                                string_printf("# rows: %u\n# columns: %u\n", grid.height, grid.width);
     file.write(header.data(), header.size());
@@ -31,4 +33,8 @@ int write_octave(const height_grid& grid, const std::string& name, const std::st
                });
     if (const int err = file.close()) throw_write_error(name, err);
     return 0;
+}
+
+int write_octave(const height_grid& grid, const std::string& name, const std::string& matrix_name) {
+    return write_octave_to(grid, name, matrix_name, nullptr);
 }

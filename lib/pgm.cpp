@@ -5,6 +5,7 @@
 #include "numbers.h"
 #include "parallel.h"
 #include "row_writer.h"
+#include "writers.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,8 +16,8 @@
 
 namespace {
 
-void open_output(output_file& file, const std::string& name) {
-    if (const int err = file.open(name)) throw fatal_error(system_message("Could not open output file ", err));
+void open_output(output_file& file, const std::string& name, std::vector<std::uint8_t>* memory) {
+    if (const int err = file.open(name, memory)) throw fatal_error(system_message("Could not open output file ", err));
 }
 
 void close_output(output_file& file, const std::string& name) {
@@ -30,9 +31,9 @@ void write_pgm_header(output_file& file, const char* magic, const height_grid& g
 
 }  // namespace
 
-int write_pgm_ascii(const height_grid& grid, const std::string& name) {
+int write_pgm_ascii_to(const height_grid& grid, const std::string& name, std::vector<std::uint8_t>* memory) {
     output_file file;
-    open_output(file, name);
+    open_output(file, name, memory);
     write_pgm_header(file, "P2", grid);
     // "-2147483648 " is the longest sample.
     constexpr std::size_t max_sample_chars = 12;
@@ -51,9 +52,9 @@ int write_pgm_ascii(const height_grid& grid, const std::string& name) {
     return 0;
 }
 
-int write_pgm_binary(const height_grid& grid, const std::string& name) {
+int write_pgm_binary_to(const height_grid& grid, const std::string& name, std::vector<std::uint8_t>* memory) {
     output_file file;
-    open_output(file, name);
+    open_output(file, name, memory);
     write_pgm_header(file, "P5", grid);
     const float* v = grid.values.data();
     write_items(file, grid.values.size(), 1, convert_grain, [v](std::size_t begin, std::size_t end, char* out) {
@@ -63,6 +64,12 @@ int write_pgm_binary(const height_grid& grid, const std::string& name) {
     });
     close_output(file, name);
     return 0;
+}
+
+int write_pgm_ascii(const height_grid& grid, const std::string& name) { return write_pgm_ascii_to(grid, name, nullptr); }
+
+int write_pgm_binary(const height_grid& grid, const std::string& name) {
+    return write_pgm_binary_to(grid, name, nullptr);
 }
 
 // ---- Reading ----
@@ -124,10 +131,11 @@ private:
     std::span<const std::uint8_t> file_;
 };
 
-void echo_comment(std::string_view text) {
-    std::fputs("comment:", stdout);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
+void echo_comment(std::string_view text, heightfield::message_sink& messages) {
+    std::string line = "comment:";
+    line += text;
+    line += '\n';
+    messages.out(line);
 }
 
 [[noreturn]] void refuse_size(const char* what, unsigned long value) {
@@ -241,7 +249,7 @@ height_grid parse_pgm_releasing(std::span<const std::uint8_t> file, const read_o
         const std::string_view rest = in.rest_of_line();
         in.skip_line_feeds();
         // A bare "#word" line shows the word itself.
-        if (opt.echo_comments) echo_comment(rest.empty() ? token : rest);
+        if (opt.echo_comments) echo_comment(rest.empty() ? token : rest, *opt.messages);
         if (!rest.empty()) last = rest;
         have = in.next_token(token);
         if (have) last = token;
@@ -293,8 +301,9 @@ height_grid parse_pgm_releasing(std::span<const std::uint8_t> file, const read_o
         if (!surely_short) std::fill(out + n, out + cells, 0.0f);
     }
 
-    std::printf("%lu elements read.\n", static_cast<unsigned long>(n));
-    if (n != cells) std::printf("Warning: %lu points missing.\n", static_cast<unsigned long>(cells - n));
+    opt.messages->out(string_printf("%lu elements read.\n", static_cast<unsigned long>(n)));
+    if (n != cells)
+        opt.messages->out(string_printf("Warning: %lu points missing.\n", static_cast<unsigned long>(cells - n)));
     return grid;
 }
 
@@ -330,8 +339,8 @@ int read_by_signature(height_grid& out, const std::string& name, const read_opti
     }
     // The delegates open the file again by name, once ours is closed.
     switch (next) {
-    case handover::gif: return read_gif(out, name);
-    case handover::matlab: return read_matlab(out, name);
+    case handover::gif: return read_gif(out, name, opt);
+    case handover::matlab: return read_matlab(out, name, opt);
     default: return 0;
     }
 }

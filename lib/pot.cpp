@@ -5,6 +5,7 @@
 #include "gd_image.h"
 #include "numbers.h"
 #include "parallel.h"
+#include "writers.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -19,7 +20,7 @@ constexpr std::uint32_t max_rows = 65535;
 
 }  // namespace
 
-int write_pot(const height_grid& grid, const std::string& name) {
+int write_pot_to(const height_grid& grid, const std::string& name, std::vector<std::uint8_t>* memory) {
     const std::uint32_t width = grid.width;
     const std::uint32_t height = grid.height;
     if (width == 0 || height == 0 || width > max_columns || height > max_rows)
@@ -45,14 +46,17 @@ int write_pot(const height_grid& grid, const std::string& name) {
             }
         }
     });
-    write_gif_image(im.get(), name, "POT");
+    write_gif_image(im.get(), name, "POT", memory);
     return 0;
 }
+
+int write_pot(const height_grid& grid, const std::string& name) { return write_pot_to(grid, name, nullptr); }
 
 namespace {
 
 // parse_pot, giving back the input once gd has decoded it.
-height_grid parse_pot_releasing(std::span<const std::uint8_t> file, const std::string& name, input_release& release) {
+height_grid parse_pot_releasing(std::span<const std::uint8_t> file, const std::string& name, const read_options& opt,
+                                input_release& release) {
     const gd_image im = decode_gif_image(file);
     if (!im) throw fatal_error("Trouble reading POT file " + name + "\n");
     release.done_up_to(file.size());
@@ -61,7 +65,7 @@ height_grid parse_pot_releasing(std::span<const std::uint8_t> file, const std::s
     const auto height = static_cast<std::uint32_t>(gdImageSY(im.get()));
     if (image_width != 2 * width) throw fatal_error("Error: file cannot be POT, horizontal dimension is odd.\n", true);
     const std::uint64_t bytes = grid_bytes(width, height);
-    std::fprintf(stderr, "allocating %lu bytes for array\n", static_cast<unsigned long>(bytes));
+    opt.messages->err(string_printf("allocating %lu bytes for array\n", static_cast<unsigned long>(bytes)));
     height_grid grid;
     try {
         if (bytes > UINT32_MAX) throw std::bad_alloc();
@@ -87,16 +91,16 @@ height_grid parse_pot_releasing(std::span<const std::uint8_t> file, const std::s
 
 }  // namespace
 
-height_grid parse_pot(std::span<const std::uint8_t> file, const std::string& name) {
+height_grid parse_pot(std::span<const std::uint8_t> file, const std::string& name, const read_options& opt) {
     input_release none;
-    return parse_pot_releasing(file, name, none);
+    return parse_pot_releasing(file, name, opt, none);
 }
 
-int read_pot(height_grid& out, const std::string& name) {
+int read_pot(height_grid& out, const std::string& name, const read_options& opt) {
     input_file file;
     if (file.open(name) != 0) throw fatal_error("Trouble opening POT file " + name + "\n");
     if (const int err = file.load()) throw fatal_error(system_message("Trouble reading POT file " + name, err));
     input_release release(file);
-    out = parse_pot_releasing(file.bytes(), name, release);
+    out = parse_pot_releasing(file.bytes(), name, opt, release);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include "numbers.h"
 #include "parallel.h"
 #include "row_writer.h"
+#include "writers.h"
 
 #include <cstdio>
 #include <new>
@@ -29,7 +30,7 @@ std::optional<height_grid> parse_tga_releasing(std::span<const std::uint8_t> fil
                                                const read_options& opt, input_release& release) {
     const auto truncated = [&]() -> std::optional<height_grid> {
         if (!opt.quiet) throw fatal_error(truncated_text(name));
-        std::fputs(truncated_text(name).c_str(), stderr);
+        opt.messages->err(truncated_text(name));
         return std::nullopt;
     };
     // Without a whole header there is nothing meaningful to report on.
@@ -39,8 +40,8 @@ std::optional<height_grid> parse_tga_releasing(std::span<const std::uint8_t> fil
     const std::uint32_t height = load_le16(head + 14);
     const std::uint64_t bytes = grid_bytes(width, height);
     if (!opt.quiet) {
-        std::fprintf(stderr, "TGA image type %d PixelSize %d Descriptor %d\n", head[2], head[16], head[17]);
-        std::fprintf(stderr, "allocating %lu bytes for array\n", static_cast<unsigned long>(bytes));
+        opt.messages->err(string_printf("TGA image type %d PixelSize %d Descriptor %d\n", head[2], head[16], head[17]));
+        opt.messages->err(string_printf("allocating %lu bytes for array\n", static_cast<unsigned long>(bytes)));
     }
     if (!grid_fits(width, height))
         throw fatal_error(string_printf("Could not allocate %lu bytes for array: more than 4294967295 bytes\n",
@@ -88,13 +89,13 @@ int read_tga(height_grid& out, const std::string& name, const read_options& opt)
     return 0;
 }
 
-int write_tga(const height_grid& grid, const std::string& name) {
+int write_tga_to(const height_grid& grid, const std::string& name, std::vector<std::uint8_t>* memory) {
     // The 16-bit header fields cannot describe a larger side.
     if (grid.width > max_side || grid.height > max_side)
         throw fatal_error(string_printf("Cannot write TGA file %s: a %ux%u grid has a side over 65535\n",
                                         name.c_str(), grid.width, grid.height));
     output_file file;
-    if (file.open(name) != 0) throw fatal_error("Trouble opening TGA file " + name + "\n");
+    if (file.open(name, memory) != 0) throw fatal_error("Trouble opening TGA file " + name + "\n");
 
     std::uint8_t head[header_size] = {0, 0, 2};
     store_le16(head + 12, static_cast<std::uint16_t>(grid.width));
@@ -117,3 +118,5 @@ int write_tga(const height_grid& grid, const std::string& name) {
     if (const int err = file.close()) throw_write_error(name, err);
     return 0;
 }
+
+int write_tga(const height_grid& grid, const std::string& name) { return write_tga_to(grid, name, nullptr); }

@@ -1,0 +1,195 @@
+// The calls for other programs: the programs' readers and writers with a
+// sink of the caller's choice, bytes in memory, and one error type.
+#include "heightfield.h"
+
+#include "bytes.h"
+
+#include <cstdio>
+#include <new>
+
+namespace heightfield {
+
+namespace {
+
+class stdio_messages final : public message_sink {
+public:
+    void out(std::string_view text) override { std::fwrite(text.data(), 1, text.size(), stdout); }
+    void err(std::string_view text) override { std::fwrite(text.data(), 1, text.size(), stderr); }
+};
+
+// Passes lines on to the caller's sink, if any, and keeps the last
+// diagnostic: a reader or writer that returns a status has printed its
+// message there.
+class relay final : public message_sink {
+public:
+    explicit relay(message_sink* to) : to_(to) {}
+    void out(std::string_view text) override {
+        if (to_) to_->out(text);
+    }
+    void err(std::string_view text) override {
+        last_err_.assign(text);
+        if (to_) to_->err(text);
+    }
+    [[noreturn]] void fail(int status) const {
+        throw error(last_err_.empty() ? string_printf("Error: status %d\n", status) : last_err_, status);
+    }
+
+private:
+    message_sink* to_;
+    std::string last_err_;
+};
+
+// The name that stands for bytes in memory in messages.
+const std::string memory_name = "<memory>";
+
+const char* format_letters(file_format format) {
+    switch (format) {
+    case FORMAT_PGM: return "PGM";
+    case FORMAT_TGA: return "TGA";
+    case FORMAT_PNG: return "PNG";
+    case FORMAT_PG8: return "PG8";
+    case FORMAT_OCT: return "OCT";
+    case FORMAT_MAT: return "MAT";
+    case FORMAT_GIF: return "GIF";
+    case FORMAT_POT: return "POT";
+    }
+    return "unknown";
+}
+
+[[noreturn]] void no_reader(file_format format) {
+    throw error(std::string("Error: the ") + format_letters(format) + " format has no reader\n", 1);
+}
+
+[[noreturn]] void no_writer(file_format format) {
+    throw error(std::string("Error: the ") + format_letters(format) + " format has no writer\n", 1);
+}
+
+bool has_reader(file_format format) {
+    switch (format) {
+    case FORMAT_PGM:
+    case FORMAT_PG8:
+    case FORMAT_MAT:
+    case FORMAT_GIF:
+    case FORMAT_POT:
+    case FORMAT_TGA: return true;
+    default: return false;
+    }
+}
+
+bool has_writer(file_format format) { return format != FORMAT_PNG && format >= FORMAT_PGM && format <= FORMAT_POT; }
+
+// Runs one library call, turning what the programs would print and exit
+// with into one error.
+template <typename Call>
+auto guarded(Call call) -> decltype(call()) {
+    try {
+        return call();
+    } catch (const fatal_error& e) {
+        throw error(e.what(), 1);
+    } catch (const std::bad_alloc&) {
+        throw error("Out of memory\n", 1);
+    }
+}
+
+// The PGM reader alone, on a file: the signature reader's open and read
+// messages, then parse_pgm, which refuses anything but P2 and P5.
+height_grid read_pgm_file(const std::string& path, const read_options& opt) {
+    input_file file;
+    if (const int err = file.open(path)) throw fatal_error(system_message("Could not open input file ", err));
+    if (const int err = file.load()) throw fatal_error(system_message("Could not read file", err));
+    return parse_pgm(file.bytes(), opt);
+}
+
+}  // namespace
+
+message_sink& stdio_sink() {
+    static stdio_messages sink;
+    return sink;
+}
+
+error::error(const std::string& message, int status) : std::runtime_error(message), status(status) {}
+
+std::optional<file_format> format_from_letters(std::string_view letters) {
+    if (letters.size() != 3) return std::nullopt;
+    return format_from_extension("." + std::string(letters));
+}
+
+height_grid read_file(const std::string& path, std::optional<file_format> format, message_sink* messages) {
+    if (format && !has_reader(*format)) no_reader(*format);
+    relay sink(messages);
+    const read_options opt{.quiet = false, .echo_comments = true, .messages = &sink};
+    return guarded([&] {
+        height_grid grid;
+        int status = 0;
+        if (!format) {
+            status = read_heightfield_file(grid, path, opt);
+        } else {
+            switch (*format) {
+            case FORMAT_PGM:
+            case FORMAT_PG8: grid = read_pgm_file(path, opt); break;
+            case FORMAT_MAT: status = read_matlab(grid, path, opt); break;
+            case FORMAT_GIF: status = read_gif(grid, path, opt); break;
+            case FORMAT_POT: status = read_pot(grid, path, opt); break;
+            default: status = read_tga(grid, path, opt); break;
+            }
+        }
+        if (status != 0) sink.fail(status);
+        return grid;
+    });
+}
+
+height_grid read_bytes(std::span<const std::uint8_t> data, std::optional<file_format> format,
+                       message_sink* messages) {
+    if (format && !has_reader(*format)) no_reader(*format);
+    relay sink(messages);
+    const read_options opt{.quiet = false, .echo_comments = true, .messages = &sink};
+    return guarded([&] {
+        file_format by = FORMAT_PGM;
+        if (format) {
+            by = *format;
+        } else {
+            // The signature rule of read_by_signature, with its message for
+            // input too short to have a signature.
+            if (data.size() < 2) throw fatal_error(system_message("Could not read file", 0));
+            if (data[0] == 'G' && data[1] == 'I')
+                by = FORMAT_GIF;
+            else if (!(data[0] == 'P' && (data[1] == '5' || data[1] == '2')))
+                by = FORMAT_MAT;
+        }
+        switch (by) {
+        case FORMAT_MAT: return parse_matlab(data);
+        case FORMAT_GIF: return parse_gif(data, memory_name);
+        case FORMAT_POT: return parse_pot(data, memory_name, opt);
+        case FORMAT_TGA: {
+            std::optional<height_grid> grid = parse_tga(data, memory_name, opt);
+            if (!grid) sink.fail(1);
+            return std::move(*grid);
+        }
+        default: return parse_pgm(data, opt);
+        }
+    });
+}
+
+void write_file(const std::string& path, const height_grid& grid, std::optional<file_format> format,
+                message_sink* messages) {
+    if (!format) format = format_from_extension(path);
+    if (!format) throw error("Error: " + path + " has a missing or unknown file extension\n", 1);
+    if (!has_writer(*format)) no_writer(*format);
+    relay sink(messages);
+    guarded([&] {
+        if (const int status = write_heightfield(grid, path, *format, {.messages = &sink})) sink.fail(status);
+    });
+}
+
+std::vector<std::uint8_t> write_bytes(const height_grid& grid, file_format format, message_sink* messages) {
+    if (!has_writer(format)) no_writer(format);
+    relay sink(messages);
+    return guarded([&] {
+        std::vector<std::uint8_t> bytes;
+        if (const int status = write_heightfield(grid, memory_name, format, {.messages = &sink, .memory = &bytes}))
+            sink.fail(status);
+        return bytes;
+    });
+}
+
+}  // namespace heightfield
