@@ -1,0 +1,38 @@
+"""Heightfields as NumPy arrays: float32, shape (height, width), row 0 first."""
+
+import os
+from typing import Final, Optional, Union
+
+import numpy as np
+import numpy.typing as npt
+
+__version__: Final[str]
+
+READABLE: Final[tuple[str, ...]]
+"""Format letters read() and loads() accept: pgm, pg8, mat, gif, pot, tga."""
+
+WRITABLE: Final[tuple[str, ...]]
+"""Format letters write() and dumps() accept: pgm, pg8, oct, mat, gif, pot, tga."""
+
+_Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
+_Buffer = Union[bytes, bytearray, memoryview]
+
+class Error(Exception):
+    """A heightfield could not be read or written."""
+
+    status: int
+    """The exit status the programs give for the same failure."""
+
+    def __init__(self, message: str, status: int = ...) -> None: ...
+
+def read(path: _Path, format: Optional[str] = None, verbose: bool = False) -> npt.NDArray[np.float32]:
+    """Reads a heightfield file; the array owns the library's cells (no copy)."""
+
+def write(path: _Path, array: npt.ArrayLike, format: Optional[str] = None, verbose: bool = False) -> None:
+    """Writes a 2-D array as valeshift writes the same grid."""
+
+def loads(data: _Buffer, format: Optional[str] = None, verbose: bool = False) -> npt.NDArray[np.float32]:
+    """Reads a heightfield from bytes; without a format the content decides."""
+
+def dumps(array: npt.ArrayLike, format: str, verbose: bool = False) -> bytes:
+    """The bytes write() would put in a file of that format."""
