@@ -217,8 +217,8 @@ const char* heightfield_version();
 namespace heightfield {
 
 // The message text the program would print, and the exit status it would
-// return (1 for every fatal condition, "Out of memory\n" when memory ran
-// out).
+// return: 1 for every fatal condition, with "Out of memory\n" where the
+// programs print that.
 struct error : std::runtime_error {
     error(const std::string& message, int status);
     int status;

@@ -66,7 +66,9 @@ int write_pgm_binary_to(const height_grid& grid, const std::string& name, std::v
     return 0;
 }
 
-int write_pgm_ascii(const height_grid& grid, const std::string& name) { return write_pgm_ascii_to(grid, name, nullptr); }
+int write_pgm_ascii(const height_grid& grid, const std::string& name) {
+    return write_pgm_ascii_to(grid, name, nullptr);
+}
 
 int write_pgm_binary(const height_grid& grid, const std::string& name) {
     return write_pgm_binary_to(grid, name, nullptr);
