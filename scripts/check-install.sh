@@ -56,13 +56,17 @@ printf 'P2\n4 4\n255\n255 255 255 255 \n63 63 63 63 \n0 0 0 0 \n0 0 0 0 \n' >"$w
 cmp "$work/ramp.pgm" "$work/ramp.expected" || fail "installed valeramp wrote the wrong slope"
 
 # The outside program: a 2x2 grid written as PGM, read back, and the
-# library's version.
+# library's version; then the heightfield:: calls, which must print
+# nothing: a Targa and a PGM written to memory and read back from there.
 mkdir -p "$work/consumer"
 cat >"$work/consumer/consumer.cpp" <<'EOF'
 #include <heightfield.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 int main(int argc, char** argv) {
     if (argc != 2) return 2;
@@ -78,9 +82,24 @@ int main(int argc, char** argv) {
         if (read_heightfield(back, name, FORMAT_PGM) != 0) return 1;
         if (back.width != 2 || back.height != 2) return 1;
         std::printf("version %s\n", heightfield_version());
+
+        const std::vector<std::uint8_t> tga = heightfield::write_bytes(grid, FORMAT_TGA);
+        const height_grid from_tga = heightfield::read_bytes(tga, FORMAT_TGA);
+        for (std::uint32_t y = 0; y < 2; ++y)
+            for (std::uint32_t x = 0; x < 2; ++x)
+                if (std::fabs(from_tga.at(x, y) - grid.at(x, y)) > 1.0f / 65535) return 1;
+        const std::string pgm = "P2\n2 2\n255\n0 127 \n255 63 \n";
+        const std::vector<std::uint8_t> written = heightfield::write_bytes(grid, FORMAT_PGM);
+        if (std::string(written.begin(), written.end()) != pgm) return 1;
+        const height_grid from_pgm = heightfield::read_bytes(written);  // by content
+        if (from_pgm.width != 2 || from_pgm.height != 2 || from_pgm.at(0, 1) != 1.0f) return 1;
+        std::printf("in memory: %zu Targa bytes, %zu PGM bytes, read back\n", tga.size(), written.size());
     } catch (const fatal_error& e) {
         std::fputs(e.what(), stderr);
         return 1;
+    } catch (const heightfield::error& e) {
+        std::fputs(e.what(), stderr);
+        return e.status;
     }
     return 0;
 }
@@ -98,11 +117,20 @@ check_consumer() {
     how=$1
     program=$2
     rm -f "$work/grid.pgm"
-    "$program" "$work/grid.pgm" >"$work/consumer.out" || fail "$how: the outside program failed"
-    printf '4 elements read.\nversion %s\n' "$version" >"$work/consumer.expected"
+    "$program" "$work/grid.pgm" >"$work/consumer.out" 2>"$work/consumer.err" || {
+        cat "$work/consumer.err" >&2
+        fail "$how: the outside program failed"
+    }
+    # Only the old calls print; the heightfield:: ones are quiet.
+    printf '4 elements read.\nversion %s\nin memory: 30 Targa bytes, 26 PGM bytes, read back\n' "$version" \
+        >"$work/consumer.expected"
     cmp "$work/consumer.out" "$work/consumer.expected" || {
         cat "$work/consumer.out" >&2
         fail "$how: unexpected output from the outside program"
+    }
+    [ ! -s "$work/consumer.err" ] || {
+        cat "$work/consumer.err" >&2
+        fail "$how: the outside program printed on standard error"
     }
     cmp "$work/grid.pgm" "$work/grid.expected" || fail "$how: the outside program wrote the wrong PGM"
     echo "check-install: $how: built, ran, printed version $version"
