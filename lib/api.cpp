@@ -100,6 +100,21 @@ height_grid read_pgm_file(const std::string& path, const read_options& opt) {
     return parse_pgm(file.bytes(), opt);
 }
 
+// Room for the bytes a writer will give, so that a large file is not
+// copied as the vector grows: exact for the fixed-size formats, the usual
+// sample width for the text ones, nothing for the compressed ones.
+std::size_t expected_size(const height_grid& grid, file_format format) {
+    const std::size_t cells = grid.values.size();
+    switch (format) {
+    case FORMAT_PG8: return 32 + cells;
+    case FORMAT_TGA: return 18 + 3 * cells;
+    case FORMAT_MAT: return 25 + 4 * cells;
+    case FORMAT_PGM: return 32 + 4 * cells + grid.height;
+    case FORMAT_OCT: return 96 + 13 * cells + grid.height;
+    default: return 0;
+    }
+}
+
 }  // namespace
 
 message_sink& stdio_sink() {
@@ -186,6 +201,7 @@ std::vector<std::uint8_t> write_bytes(const height_grid& grid, file_format forma
     relay sink(messages);
     return guarded([&] {
         std::vector<std::uint8_t> bytes;
+        bytes.reserve(expected_size(grid, format));
         if (const int status = write_heightfield(grid, memory_name, format, {.messages = &sink, .memory = &bytes}))
             sink.fail(status);
         return bytes;
