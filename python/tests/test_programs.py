@@ -1,6 +1,7 @@
 """The module against the built valeshift on the same grids: the same output
 bytes, the same lines when verbose, and none when not."""
 
+import numpy as np
 import pytest
 
 import heightfield
@@ -59,3 +60,12 @@ def test_nothing_is_printed_unless_asked(tmp_path, capfd, fmt):
         heightfield.read(tmp_path / "absent.tga")
     # Both the process's descriptors and sys.stdout/sys.stderr stay empty.
     assert capfd.readouterr() == ("", "")
+
+
+@pytest.mark.parametrize("target", heightfield.WRITABLE)
+def test_cells_no_sample_can_hold_write_as_valeshift_writes_them(tmp_path, valeshift, target):
+    cells = np.array([[np.nan, np.inf, -np.inf], [1e30, -1e30, 3.4e38]], np.float32)
+    heightfield.write(tmp_path / "in.mat", cells)
+    run = valeshift(tmp_path, "in.mat", f"out.{target}")
+    assert run.returncode == 0, run.stderr
+    assert heightfield.dumps(cells, target) == (tmp_path / f"out.{target}").read_bytes()
