@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds and runs every test: a normal build, then one under
-# AddressSanitizer and UndefinedBehaviorSanitizer; then checks the
+# AddressSanitizer and UndefinedBehaviorSanitizer (ctest runs the Python
+# module's pytest suite in both); then checks the
 # installed package and fuzzes every reader for a few seconds.
 set -e
 cd "$(dirname "$0")"
@@ -8,7 +9,7 @@ cd "$(dirname "$0")"
 jobs=$(nproc)
 for variant in build:OFF build-sanitize:ON; do
     dir=${variant%%:*}
-    cmake -S . -B "$dir" -DHF_TESTS=ON -DHF_WERROR=ON -DHF_SANITIZE="${variant##*:}"
+    cmake -S . -B "$dir" -DHF_TESTS=ON -DHF_WERROR=ON -DHF_SANITIZE="${variant##*:}" -DHF_PYTHON=ON
     cmake --build "$dir" -j "$jobs"
     (cd "$dir" && ctest --output-on-failure -j "$jobs")
 done
