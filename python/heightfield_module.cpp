@@ -23,6 +23,14 @@ namespace py = pybind11;
 
 namespace {
 
+// Library text may hold any bytes (file names, echoed PGM comments); the
+// ones that are not UTF-8 show as \xNN instead of failing the call.
+py::str text_of(std::string_view bytes) {
+    PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "backslashreplace");
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+
 // The module's exception class, made once at import; never released, since
 // the translator may run until the interpreter is gone.
 PyObject* error_class = nullptr;
@@ -49,7 +57,7 @@ public:
         py::module_ sys = py::module_::import("sys");
         for (const auto& [to_stderr, text] : chunks) {
             py::object stream = sys.attr(to_stderr ? "stderr" : "stdout");
-            if (!stream.is_none()) stream.attr("write")(py::str(text.data(), text.size()));
+            if (!stream.is_none()) stream.attr("write")(text_of(text));
         }
     }
 
@@ -239,7 +247,7 @@ PYBIND11_MODULE(heightfield, m) {
             std::string text = e.what();
             if (!text.empty() && text.back() == '\n') text.pop_back();
             if (text.empty()) text = "Failed with status " + std::to_string(e.status);
-            py::object instance = py::reinterpret_borrow<py::object>(error_class)(text, e.status);
+            py::object instance = py::reinterpret_borrow<py::object>(error_class)(text_of(text), e.status);
             PyErr_SetObject(error_class, instance.ptr());
         }
     });

@@ -69,3 +69,11 @@ def test_cells_no_sample_can_hold_write_as_valeshift_writes_them(tmp_path, vales
     run = valeshift(tmp_path, "in.mat", f"out.{target}")
     assert run.returncode == 0, run.stderr
     assert heightfield.dumps(cells, target) == (tmp_path / f"out.{target}").read_bytes()
+
+
+def test_lines_and_messages_that_are_not_utf8_still_arrive(tmp_path, capsys):
+    grid = heightfield.loads(b"P2\n# caf\xe9\n1 1\n255\n255\n", verbose=True)
+    assert grid.tolist() == [[1.0]]
+    assert capsys.readouterr().out == "comment: caf\\xe9\n1 elements read.\n"
+    with pytest.raises(heightfield.Error, match=r"^Trouble opening TGA file .*/caf\\xe9\.tga$"):
+        heightfield.read(bytes(tmp_path) + b"/caf\xe9.tga")
