@@ -257,7 +257,6 @@ PYBIND11_MODULE(heightfield, m) {
     m.attr("__version__") = heightfield_version();
 
     m.def("read", &read_path, py::arg("path"), py::arg("format") = py::none(), py::arg("verbose") = false,
-          "read(path, format=None, verbose=False) -> numpy.ndarray\n\n"
           "Reads a heightfield file into a float32 array of shape (height, width).\n"
           "Without a format the name decides as in valeshift: .pot and .tga choose\n"
           "their readers, every other file is recognised by its first bytes. With\n"
@@ -265,17 +264,14 @@ PYBIND11_MODULE(heightfield, m) {
           "array owns the library's block of cells: nothing is copied.");
     m.def("write", &write_path, py::arg("path"), py::arg("array"), py::arg("format") = py::none(),
           py::arg("verbose") = false,
-          "write(path, array, format=None, verbose=False) -> None\n\n"
           "Writes a 2-D array (height, width), converted to float32, in the format\n"
           "of the name's extension (or the given one), byte for byte as valeshift\n"
           "writes the same grid. An aligned C-contiguous float32 array is written\n"
           "from its own memory; any other array is converted once.");
     m.def("loads", &loads, py::arg("data"), py::arg("format") = py::none(), py::arg("verbose") = false,
-          "loads(data, format=None, verbose=False) -> numpy.ndarray\n\n"
           "Reads a heightfield from a bytes-like object. Without a format the\n"
           "content decides: P5 or P2 is PGM, GI is GIF, anything else Matlab;\n"
           "POT and Targa need format=\"pot\" or \"tga\".");
     m.def("dumps", &dumps, py::arg("array"), py::arg("format"), py::arg("verbose") = false,
-          "dumps(array, format, verbose=False) -> bytes\n\n"
           "The bytes write() would put in a file of that format.");
 }
