@@ -81,7 +81,6 @@ int output_file::open(const std::string& name, std::vector<std::uint8_t>* memory
     if (!memory) return open(name);
     memory->clear();
     memory_ = memory;
-    buffer_.resize(buffer_size);
     return 0;
 }
 
