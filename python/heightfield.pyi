@@ -15,7 +15,7 @@ WRITABLE: Final[tuple[str, ...]]
 """Format letters write() and dumps() accept: pgm, pg8, oct, mat, gif, pot, tga."""
 
 _Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
-_Buffer = Union[bytes, bytearray, memoryview]
+_Buffer = Union[bytes, bytearray, memoryview, npt.NDArray[np.uint8]]
 
 class Error(Exception):
     """A heightfield could not be read or written."""
