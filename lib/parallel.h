@@ -79,11 +79,11 @@ void parallel_chunks(std::size_t count, std::size_t grain, std::size_t chunk,
 // its work costs a few hundred microseconds, so no grid of up to 257 x 257
 // starts a thread and a large one uses every core.
 // A byte to a float into a fresh grid (P5, GIF, POT and Targa reads):
-// about 0.5 ns a cell in huge pages, most of it the kernel zeroing them.
-// A huge page is zeroed by the one thread that touches it first, so
-// threads pay only over several huge pages: 2^20 cells took 0.55 ms on
-// one thread and 0.8 to 1.1 ms on 2 to 15.
-inline constexpr std::size_t lookup_grain = std::size_t{1} << 20;
+// about 0.5 ns a cell in huge pages. bench_grain's lookup alone is no
+// faster on more threads (the kernel zeroes each huge page in the thread
+// that touches it first), but whole runs are: 1025 x 1025 P5 to P5 took
+// 4.47 ms with this grain and 5.06 ms with 2^20 (one thread).
+inline constexpr std::size_t lookup_grain = std::size_t{1} << 17;
 // A float to a byte, a float or a computed cell (binary writers, the
 // adjustments of valeshift, valeramp's rows): 1 to 2 ns a cell.
 inline constexpr std::size_t convert_grain = std::size_t{1} << 17;
@@ -91,10 +91,10 @@ inline constexpr std::size_t convert_grain = std::size_t{1} << 17;
 inline constexpr std::size_t format_grain = std::size_t{1} << 14;
 // Bytes of P2 text parsed into cells: about 6 ns a byte.
 inline constexpr std::size_t parse_grain = std::size_t{1} << 16;
-// Cells copied into a fresh grid (valeweld): about 0.3 ns a cell, and
-// as for lookups, 2^20 of them were fastest on one thread (0.3 ms,
-// against 0.46 to 1.1 ms on 2 to 15).
-inline constexpr std::size_t copy_grain = std::size_t{1} << 20;
+// Cells copied into a fresh grid (valeweld): about 0.3 ns a cell; as for
+// lookups, whole runs settle it: valeweld y of two 1025 x 1025 grids took
+// 8.64 ms with this grain and 10.83 ms with 2^20.
+inline constexpr std::size_t copy_grain = std::size_t{1} << 17;
 
 // Asks for transparent huge pages over the whole 2 MiB pages inside a
 // large block: a fraction of the page faults on first touch.
