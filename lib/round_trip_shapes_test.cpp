@@ -19,19 +19,6 @@
 
 namespace {
 
-struct shape {
-    std::uint32_t w, h;
-};
-
-std::vector<shape> shapes() {
-    std::vector<shape> s;
-    for (std::uint32_t w = 0; w <= 3; ++w)
-        for (std::uint32_t h = 0; h <= 3; ++h) s.push_back({w, h});
-    s.push_back({9, 2});  // wide
-    s.push_back({2, 9});  // tall
-    return s;
-}
-
 // Distinct values in 0..1 whose products with 255 and 65535 have fractions
 // above and below one half (so rounding instead of truncation shows); the
 // last cell is full scale.
@@ -105,8 +92,8 @@ bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 TEST(RoundTripShapes, EveryShapeReadsBackAsWrittenOrIsRefused) {
     for (const format_case& f : formats)
-        for (const shape s : shapes()) {
-            const std::string size = std::to_string(s.w) + "x" + std::to_string(s.h);
+        for (const grid_shape s : small_shapes()) {
+            const std::string size = s.text();
             SCOPED_TRACE(std::string(f.name) + " " + size);
             height_grid grid = make_grid(s.w, s.h);
             for (std::size_t i = 0; i < grid.values.size(); ++i) grid.values[i] = f.cell(i, grid.values.size());

@@ -159,3 +159,12 @@ std::string find_tool(const std::string& name) {
     }
     return "";
 }
+
+std::vector<grid_shape> small_shapes() {
+    std::vector<grid_shape> s;
+    for (std::uint32_t w = 0; w <= 3; ++w)
+        for (std::uint32_t h = 0; h <= 3; ++h) s.push_back({w, h});
+    s.push_back({9, 2});  // wide
+    s.push_back({2, 9});  // tall
+    return s;
+}

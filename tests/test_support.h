@@ -44,6 +44,14 @@ std::string bytes_of(std::initializer_list<int> values);
 // A grid of the given size filled row by row from `values`.
 height_grid grid_of(std::uint32_t width, std::uint32_t height, std::initializer_list<float> values);
 
+// The small shapes where edge faults hide: every side from 0 to 3, and one
+// wide and one tall grid.
+struct grid_shape {
+    std::uint32_t w, h;
+    std::string text() const { return std::to_string(w) + "x" + std::to_string(h); }
+};
+std::vector<grid_shape> small_shapes();
+
 std::string testdata(const std::string& relative);
 
 // The full path of a program on PATH, or "" when it is not installed.

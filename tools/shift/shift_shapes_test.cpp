@@ -16,19 +16,6 @@
 
 namespace {
 
-struct shape {
-    std::uint32_t w, h;
-};
-
-std::vector<shape> shapes() {
-    std::vector<shape> s;
-    for (std::uint32_t w = 0; w <= 3; ++w)
-        for (std::uint32_t h = 0; h <= 3; ++h) s.push_back({w, h});
-    s.push_back({9, 2});  // wide
-    s.push_back({2, 9});  // tall
-    return s;
-}
-
 // Values in and out of 0..1, on the band ends 0.25, 0.5 and 0.75, with
 // the extremes away from the first cell.
 const float spread[18] = {0.5f, -0.25f, 1.5f, 0.25f, 0.75f, 0.1f, 0.9f,  0.0f, 1.0f,
@@ -110,10 +97,10 @@ expected_shift reference(std::vector<float> v, const shift_settings& s) {
 bool same(float a, float b) { return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0; }
 
 TEST(AdjustHeightsShapes, EveryOptionOnEverySmallShapeMatchesSerialMapping) {
-    for (const shape sh : shapes())
+    for (const grid_shape sh : small_shapes())
         for (const value_set& vs : value_sets)
             for (const option& opt : options) {
-                SCOPED_TRACE(std::to_string(sh.w) + "x" + std::to_string(sh.h) + ", " + vs.name + ", " + opt.name);
+                SCOPED_TRACE(sh.text() + ", " + vs.name + ", " + opt.name);
                 height_grid g = make_grid(sh.w, sh.h);
                 std::vector<float> in(g.values.size());
                 for (std::size_t i = 0; i < in.size(); ++i) g.values[i] = in[i] = vs.cell(i);

@@ -14,24 +14,9 @@
 
 namespace {
 
-struct shape {
-    std::uint32_t w, h;
-};
-
-std::vector<shape> shapes() {
-    std::vector<shape> s;
-    for (std::uint32_t w = 0; w <= 3; ++w)
-        for (std::uint32_t h = 0; h <= 3; ++h) s.push_back({w, h});
-    s.push_back({9, 2});  // wide
-    s.push_back({2, 9});  // tall
-    return s;
-}
-
-std::string text(shape s) { return std::to_string(s.w) + "x" + std::to_string(s.h); }
-
 // Distinct cells, and distinct between the two inputs, so a cell taken
 // from the wrong place or the wrong input shows.
-height_grid numbered(shape s, float base) {
+height_grid numbered(grid_shape s, float base) {
     height_grid g = make_grid(s.w, s.h);
     for (std::size_t i = 0; i < g.values.size(); ++i) g.values[i] = base + static_cast<float>(i);
     return g;
@@ -94,9 +79,9 @@ TEST(CombineShapes, EveryPairOfSmallShapesMatchesSerialJoin) {
         {"vertical", combine_vertical, reference_vertical},
     };
     for (const auto& d : directions)
-        for (const shape s1 : shapes())
-            for (const shape s2 : shapes()) {
-                SCOPED_TRACE(std::string(d.name) + " " + text(s1) + " then " + text(s2));
+        for (const grid_shape s1 : small_shapes())
+            for (const grid_shape s2 : small_shapes()) {
+                SCOPED_TRACE(std::string(d.name) + " " + s1.text() + " then " + s2.text());
                 const height_grid a = numbered(s1, 100.0f);
                 const height_grid b = numbered(s2, 200.0f);
                 const expected_join want = d.reference(a, b);
