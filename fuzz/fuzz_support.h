@@ -3,6 +3,7 @@
 // terminates the run, and a grid handed back must hold width x height cells.
 #pragma once
 
+#include "bytes.h"
 #include "heightfield.h"
 #include "numbers.h"
 
@@ -101,11 +102,14 @@ inline constexpr std::uint64_t gif_fuzz_max_cells = std::uint64_t{1} << 14;
 
 // gd refuses an image that does not fit in the logical screen, so the
 // screen's size (bytes 6 to 9) bounds what gd and the reader allocate.
+inline grid_claim gif_claimed_size(fuzz_input file) {
+    if (file.size() < 10) return {};
+    return {std::uint64_t{load_le16(file.data() + 6)}, std::uint64_t{load_le16(file.data() + 8)}};
+}
+
 inline std::uint64_t gif_claimed_cells(fuzz_input file) {
-    if (file.size() < 10) return 0;
-    const std::uint64_t width = file[6] | (file[7] << 8);
-    const std::uint64_t height = file[8] | (file[9] << 8);
-    return width * height;
+    const grid_claim c = gif_claimed_size(file);
+    return c.width * c.height;
 }
 
 // ---- Whole-program targets ---------------------------------------------
@@ -212,12 +216,11 @@ inline std::uint64_t load_le(fuzz_input file, std::size_t at, std::size_t bytes)
 }
 
 inline grid_claim flow_claim(std::string_view name, fuzz_input file) {
-    const auto ends_with = [&](std::string_view e) { return name.size() >= 4 && name.substr(name.size() - 4) == e; };
-    if (ends_with(".tga"))  // sides at 12 and 14 of the 18-byte header
+    const auto format = format_from_extension(name);
+    if (format == FORMAT_TGA)  // sides at 12 and 14 of the 18-byte header
         return file.size() < 18 ? grid_claim{} : grid_claim{load_le(file, 12, 2), load_le(file, 14, 2)};
-    const bool gif = ends_with(".pot") || (file.size() >= 2 && file[0] == 'G' && file[1] == 'I');
-    if (gif)  // the logical screen bounds the image gd gives back
-        return file.size() < 10 ? grid_claim{} : grid_claim{load_le(file, 6, 2), load_le(file, 8, 2)};
+    if (format == FORMAT_POT || (file.size() >= 2 && file[0] == 'G' && file[1] == 'I'))
+        return gif_claimed_size(file);
     if (file.size() >= 2 && file[0] == 'P' && (file[1] == '2' || file[1] == '5')) return pgm_claimed_size(file);
     // Matlab: mrows at 4 is the height, ncols at 8 the width.
     return file.size() < 20 ? grid_claim{} : grid_claim{load_le(file, 8, 4), load_le(file, 4, 4)};
