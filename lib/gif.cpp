@@ -59,7 +59,6 @@ height_grid parse_gif_releasing(std::span<const std::uint8_t> file, const std::s
     const std::uint64_t bytes = grid_bytes(width, height);
     height_grid grid;
     try {
-        if (bytes > UINT32_MAX) throw std::bad_alloc();
         grid = make_grid(width, height);
     } catch (const std::bad_alloc&) {
         throw fatal_error(

@@ -223,13 +223,20 @@ TEST_F(GifFiles, HostileInputsAreRefusedQuietly) {
     }
 }
 
-TEST_F(GifFiles, ImageBeyondThirtyTwoBitByteCountIsRefusedWithTrueCount) {
-    // gd holds a 32768x32768 frame; its grid would need 2^32 bytes.
-    const std::vector<std::uint8_t> bytes = [] {
-        const std::string s = gif_claiming(32768, 32768);
-        return std::vector<std::uint8_t>(s.begin(), s.end());
-    }();
-    EXPECT_EQ(fatal_text([&] { parse_gif(bytes, "big.gif"); }), "Could not allocate 4294967296 bytes for image.\n");
+TEST_F(GifFiles, GridThatMemoryCannotHoldIsRefusedWithTrueCount) {
+    // gd holds a 32768x32768 frame (1 GiB); its grid needs 2^32 bytes more,
+    // which the address space here has no room for.
+    const std::string s = gif_claiming(32768, 32768);
+    const std::vector<std::uint8_t> bytes(s.begin(), s.end());
+    const int status = status_with_address_room(std::uint64_t{3} << 29, [&] {
+        try {
+            parse_gif(bytes, "big.gif");
+        } catch (const fatal_error& e) {
+            return std::string(e.what()) == "Could not allocate 4294967296 bytes for image.\n" ? 0 : 3;
+        }
+        return 2;
+    });
+    EXPECT_EQ(status, 0);
 }
 
 TEST_F(GifFiles, InputTooLargeForGdIsRefused) {

@@ -94,8 +94,13 @@ TEST(CellBlock, CopiesAreDeep) {
     const height_grid z = make_grid(3, 2, cell_fill::zeroed);
     for (float v : z.values) EXPECT_EQ(v, 0.0f);
     EXPECT_EQ(grid_bytes(65536, 16384), 4294967296u);
-    EXPECT_FALSE(grid_fits(65536, 16384));
-    EXPECT_TRUE(grid_fits(65535, 16384));
+    EXPECT_TRUE(grid_fits(65536, 16384));
+    EXPECT_EQ(grid_bytes(70000, 70000), 19600000000u);
+    EXPECT_TRUE(grid_fits(70000, 70000));
+    // One block holds at most 2^63 - 1 bytes.
+    EXPECT_TRUE(grid_fits(UINT32_MAX, std::uint64_t{1} << 29));
+    EXPECT_FALSE(grid_fits(UINT32_MAX, (std::uint64_t{1} << 29) + 1));
+    EXPECT_FALSE(grid_fits((std::uint64_t{1} << 29) + 1, UINT32_MAX));
     EXPECT_EQ(grid_bytes(UINT32_MAX, UINT32_MAX), UINT64_MAX);
 }
 

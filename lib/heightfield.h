@@ -115,9 +115,13 @@ inline std::uint64_t grid_bytes(std::uint64_t width, std::uint64_t height) {
     return cells > (UINT64_MAX / 4) ? UINT64_MAX : cells * 4;
 }
 
-// A grid's byte count must fit in 32 bits.
+// The most bytes one block can be asked for: whether memory holds them is
+// the allocator's answer.
+inline constexpr std::uint64_t max_grid_bytes = PTRDIFF_MAX;
+
+// A grid's byte count must be one that can be asked for.
 inline bool grid_fits(std::uint64_t width, std::uint64_t height) {
-    return grid_bytes(width, height) <= UINT32_MAX;
+    return grid_bytes(width, height) <= max_grid_bytes;
 }
 
 enum class cell_fill { uninitialized, zeroed };

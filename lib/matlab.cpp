@@ -106,10 +106,11 @@ height_grid parse_matlab_releasing(std::span<const std::uint8_t> file, input_rel
 
     if (!grid_fits(cols, rows))
         throw fatal_error("Could not allocate memory for input array.\n: " + byte_count_text(cols, rows) +
-                          " bytes exceed the limit of 4294967295 bytes\n");
+                          " bytes are more than one block can hold\n");
     const std::size_t element = single ? 4 : 8;
-    // The claim is checked against the file before anything is allocated.
-    if (std::uint64_t{rows} * cols * element > available)
+    // The claim is checked against the file before anything is allocated
+    // (divided, as cells x 8 may pass 64 bits).
+    if (std::uint64_t{rows} * cols > available / element)
         throw fatal_error(system_message("Trouble reading data from file.\n", 0));
 
     height_grid grid;

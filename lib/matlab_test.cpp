@@ -263,12 +263,18 @@ TEST(MatlabReader, RefusesHugeHeadersBeforeAllocating) {
         std::int64_t type, rows, cols;
         std::string message;
     } cases[] = {
-        {10, 65536, 16384, no_room + "4294967296 bytes exceed the limit of 4294967295 bytes\n"},
-        {10, 16384, 65536, no_room + "4294967296 bytes exceed the limit of 4294967295 bytes\n"},
-        {10, INT32_MAX, 2, no_room + "17179869176 bytes exceed the limit of 4294967295 bytes\n"},
         // Negative counts are huge unsigned ones; the true count passes 64 bits.
-        {0, -1, -1, no_room + "73786976260478468100 bytes exceed the limit of 4294967295 bytes\n"},
-        // Within the limit, but far more than the file holds.
+        {0, -1, -1, no_room + "73786976260478468100 bytes are more than one block can hold\n"},
+        {10, -1, -1, no_room + "73786976260478468100 bytes are more than one block can hold\n"},
+        // Just past the most one block can hold (2^63 - 1 bytes).
+        {10, (1 << 29) + 1, (1LL << 32) - 1,
+         no_room + "9223372051887161340 bytes are more than one block can hold\n"},
+        // Blocks that may be had, but far more than the file holds: refused
+        // before anything is allocated, also where cells x 8 passes 64 bits.
+        {10, 65536, 16384, trouble_reading},
+        {10, INT32_MAX, 2, trouble_reading},
+        {10, 1 << 29, (1LL << 32) - 1, trouble_reading},
+        {0, 1 << 29, (1LL << 32) - 1, trouble_reading},
         {10, 32768, 32767, trouble_reading},
         {0, 16384, 16384, trouble_reading},
         {10, 1, 1, trouble_reading},

@@ -267,14 +267,19 @@ height_grid parse_pgm_releasing(std::span<const std::uint8_t> file, const read_o
     if (height > UINT32_MAX) refuse_size("height", height);
     const std::uint64_t cells = std::uint64_t{width} * height;
     const wide_count bytes = wide_count{cells} * 4;
-    if (bytes > UINT32_MAX) refuse_allocation(bytes);
+    if (bytes > max_grid_bytes) refuse_allocation(bytes);
     if (cells > 0 && (maxval == 0.0 || std::isnan(maxval)))
         throw fatal_error("Invalid PGM header: maxval is 0 or not a number\n");
+    // A P5 sample is one byte up to maxval 255 and two, most significant
+    // first, above it; the format has no wider samples.
+    if (raw && maxval > 65535.0)
+        throw fatal_error(string_printf("Invalid PGM header: maxval %g is above 65535 in a P5 file\n", maxval));
+    const std::size_t sample_bytes = raw && maxval > 255.0 ? 2 : 1;
 
-    // A P5 raster is one byte per sample, so a short file is known up
-    // front; a P2 raster needs at least two bytes per sample but one.
+    // A P5 raster's size is known up front, so a short file is too; a P2
+    // raster needs at least two bytes per sample but one.
     const std::uint64_t left = in.left();
-    const bool surely_short = raw ? left < cells : cells > 0 && left < 2 * cells - 1;
+    const bool surely_short = raw ? left / sample_bytes < cells : cells > 0 && left < 2 * cells - 1;
     height_grid grid;
     try {
         grid = make_grid(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
@@ -286,17 +291,33 @@ height_grid parse_pgm_releasing(std::span<const std::uint8_t> file, const read_o
     float* out = grid.values.data();
     std::uint64_t n = 0;
     if (raw) {
-        float table[256];
-        for (int b = 0; b < 256; ++b) table[b] = to_float(b / maxval);
-        n = left < cells ? left : cells;
+        // A last sample of which only its first byte is there is missing.
+        n = std::min<std::uint64_t>(left / sample_bytes, cells);
         const std::uint8_t* p = in.data();
         const std::size_t raster = in.pos;
-        parallel_chunks(
-            static_cast<std::size_t>(n), lookup_grain, release_chunk,
-            [&](std::size_t b, std::size_t e) {
-                for (std::size_t i = b; i < e; ++i) out[i] = table[p[i]];
-            },
-            [&](std::size_t done) { release.done_up_to(raster + done); });
+        const auto after = [&](std::size_t done) { release.done_up_to(raster + done * sample_bytes); };
+        if (sample_bytes == 1) {
+            float table[256];
+            for (int b = 0; b < 256; ++b) table[b] = to_float(b / maxval);
+            parallel_chunks(
+                static_cast<std::size_t>(n), lookup_grain, release_chunk,
+                [&](std::size_t b, std::size_t e) {
+                    for (std::size_t i = b; i < e; ++i) out[i] = table[p[i]];
+                },
+                after);
+        } else {
+            // maxval is above 255 here, so every quotient is at most 257 and
+            // the plain conversion rounds to nearest without overflow.
+            parallel_chunks(
+                static_cast<std::size_t>(n), lookup_grain, release_chunk / 2,
+                [&](std::size_t b, std::size_t e) {
+                    for (std::size_t i = b; i < e; ++i) {
+                        const unsigned sample = unsigned{p[2 * i]} << 8 | p[2 * i + 1];
+                        out[i] = static_cast<float>(sample / maxval);
+                    }
+                },
+                after);
+        }
     } else {
         n = parse_ascii_raster(in.data(), in.left(), cells, maxval, out, release, in.pos);
         // Samples missing from an uninitialized block are zeros too.

@@ -68,7 +68,6 @@ height_grid parse_pot_releasing(std::span<const std::uint8_t> file, const std::s
     opt.messages->err(string_printf("allocating %lu bytes for array\n", static_cast<unsigned long>(bytes)));
     height_grid grid;
     try {
-        if (bytes > UINT32_MAX) throw std::bad_alloc();
         grid = make_grid(width, height);
     } catch (const std::bad_alloc&) {
         throw fatal_error(

@@ -43,9 +43,6 @@ std::optional<height_grid> parse_tga_releasing(std::span<const std::uint8_t> fil
         opt.messages->err(string_printf("TGA image type %d PixelSize %d Descriptor %d\n", head[2], head[16], head[17]));
         opt.messages->err(string_printf("allocating %lu bytes for array\n", static_cast<unsigned long>(bytes)));
     }
-    if (!grid_fits(width, height))
-        throw fatal_error(string_printf("Could not allocate %lu bytes for array: more than 4294967295 bytes\n",
-                                        static_cast<unsigned long>(bytes)));
     // The pixels follow the header whatever its ID and colour-map fields say;
     // a short file is caught before the grid is allocated.
     const std::uint64_t cells = std::uint64_t{width} * height;

@@ -220,17 +220,16 @@ TEST(TgaReader, QuietReadReturnsOneOnTruncation) {
     EXPECT_EQ(r.err, "");
 }
 
-TEST(TgaReader, RefusesGridsOverFourGigabytes) {
+TEST(TgaReader, LargestHeadersAreCheckedAgainstTheFileBeforeAllocating) {
+    // Every header describes a grid that may be had; these files hold one
+    // pixel, so they are truncated, and nothing is allocated.
     struct {
         std::uint32_t w, h;
         std::string allocating;
         std::string fatal;
     } cases[] = {
-        {65535, 65535, "allocating 17179344900 bytes for array\n",
-         "Could not allocate 17179344900 bytes for array: more than 4294967295 bytes\n"},
-        {32768, 32768, "allocating 4294967296 bytes for array\n",
-         "Could not allocate 4294967296 bytes for array: more than 4294967295 bytes\n"},
-        // Fits, but the file holds no pixel: truncated, nothing allocated.
+        {65535, 65535, "allocating 17179344900 bytes for array\n", "Read error, h.tga file appears truncated.\n"},
+        {32768, 32768, "allocating 4294967296 bytes for array\n", "Read error, h.tga file appears truncated.\n"},
         {65535, 16384, "allocating 4294901760 bytes for array\n", "Read error, h.tga file appears truncated.\n"},
     };
     for (const auto& c : cases) {
@@ -240,10 +239,12 @@ TEST(TgaReader, RefusesGridsOverFourGigabytes) {
         EXPECT_EQ(r.err, "TGA image type 2 PixelSize 24 Descriptor 32\n" + c.allocating);
         EXPECT_EQ(r.fatal, c.fatal);
     }
-    // Quiet changes only the truncation: an oversized grid still ends the run.
-    const outcome q = captured([&] { parse_tga(span_of(tga_header(65535, 65535)), "h.tga", quiet); });
-    EXPECT_EQ(q.err, "");
-    EXPECT_EQ(q.fatal, "Could not allocate 17179344900 bytes for array: more than 4294967295 bytes\n");
+    // Quiet: the truncation is reported and returned, not fatal.
+    std::optional<height_grid> got;
+    const outcome q = captured([&] { got = parse_tga(span_of(tga_header(65535, 65535)), "h.tga", quiet); });
+    EXPECT_EQ(q.err, "Read error, h.tga file appears truncated.\n");
+    EXPECT_FALSE(q.fatal.has_value());
+    EXPECT_FALSE(got.has_value());
 }
 
 TEST(TgaReader, FilesThatCannotBeOpened) {

@@ -141,7 +141,7 @@ borrowed_grid grid_from(const py::object& array) {
     const auto columns = static_cast<std::uint64_t>(any.shape(1));
     if (rows > UINT32_MAX || columns > UINT32_MAX || !grid_fits(columns, rows))
         raise_error("A " + std::to_string(columns) + "x" + std::to_string(rows) +
-                    " grid is too large: width x height x 4 must fit in 32 bits");
+                    " grid is too large: each side must fit in 32 bits and its cells in one block");
     borrowed_grid out;
     try {
         out.cells = numpy.attr("require")(any, numpy.attr("float32"), py::make_tuple("C", "A"));

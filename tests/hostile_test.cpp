@@ -349,6 +349,17 @@ void expect_size_case(reader r, const outcome& got, const size_case& c) {
     }
 }
 
+// Runs `parse` in a child whose address space may grow by only 256 MiB,
+// so a reader that allocates for a claim before checking the file fails
+// there. Returns the child's exit status: 0 when the read was refused
+// with `want`.
+int status_in_small_address_space(reader r, const byte_string& file, const std::string& want) {
+    return status_with_address_room(std::uint64_t{256} << 20, [&] {
+        const outcome got = parse(r, file);
+        return !got.refused ? 2 : got.message == want ? 0 : 3;
+    });
+}
+
 TEST(HostileSizes, PgmWidthAndHeight) {
     // Six raster bytes follow the header; a short raster reads as zeros.
     const size_case cases[] = {
@@ -356,8 +367,6 @@ TEST(HostileSizes, PgmWidthAndHeight) {
         {1, 1, 2, nullptr},
         {65535, 65535, 2, nullptr},
         {65536, 65536, 2, nullptr},
-        {2147483648u, 0, 0, "Could not allocate memory for heightfield (17179869184 bytes)\n"},
-        {4294967295u, 0, 0, "Could not allocate memory for heightfield (34359738360 bytes)\n"},
         {4294967296u, 0, 0, "Invalid PGM header: width 4294967296 does not fit in 32 bits\n"},
     };
     for (const bool is_width : {true, false}) {
@@ -372,7 +381,8 @@ TEST(HostileSizes, PgmWidthAndHeight) {
                 refusal = "Invalid PGM header: height 4294967296 does not fit in 32 bits\n";
                 want.refusal = refusal.c_str();
             }
-            const outcome got = parse(reader::pgm, as_bytes(header + "\x10\x20\x30\x40\x50\x60"));
+            const byte_string file = as_bytes(header + "\x10\x20\x30\x40\x50\x60");
+            const outcome got = parse(reader::pgm, file);
             expect_size_case(reader::pgm, got, want);
             if (!got.refused && !got.grid.values.empty()) {
                 // The raster fills the first cells; past it all are 0.
@@ -381,13 +391,22 @@ TEST(HostileSizes, PgmWidthAndHeight) {
                 EXPECT_EQ(got.grid.values[last], last > 5 ? 0.0f : static_cast<float>(16 * (last + 1)) / 255.0f);
             }
         }
+        // Sides whose grid memory cannot hold: refused with the true byte
+        // count, here in an address space with no room for it.
+        for (const std::uint64_t side : {std::uint64_t{2147483648u}, std::uint64_t{4294967295u}}) {
+            const std::string v = std::to_string(side);
+            SCOPED_TRACE((is_width ? "width " : "height ") + v);
+            const std::string header = "P5\n" + (is_width ? v + " 2" : "2 " + v) + "\n255\n";
+            const std::string want =
+                "Could not allocate memory for heightfield (" + std::to_string(side * 8) + " bytes)\n";
+            EXPECT_EQ(status_in_small_address_space(reader::pgm, as_bytes(header + "\x10\x20"), want), 0);
+        }
     }
 }
 
 TEST(HostileSizes, MatlabRowsColumnsAndNameLength) {
     const byte_string base = written_file(FORMAT_MAT, "t.mat");  // 2 rows, 3 columns
     const char* const data_short = "Trouble reading data from file.\n";
-    const char* const too_big = "Could not allocate memory for input array.\n";
     const struct {
         const char* field;
         std::size_t offset;
@@ -397,14 +416,14 @@ TEST(HostileSizes, MatlabRowsColumnsAndNameLength) {
         {"mrows", 4, {1, 3, 1, nullptr}},
         {"mrows", 4, {65535, 0, 0, data_short}},
         {"mrows", 4, {65536, 0, 0, data_short}},
-        {"mrows", 4, {2147483648u, 0, 0, too_big}},
-        {"mrows", 4, {4294967295u, 0, 0, too_big}},
+        {"mrows", 4, {2147483648u, 0, 0, data_short}},
+        {"mrows", 4, {4294967295u, 0, 0, data_short}},
         {"ncols", 8, {0, 0, 2, nullptr}},
         {"ncols", 8, {1, 1, 2, nullptr}},
         {"ncols", 8, {65535, 0, 0, data_short}},
         {"ncols", 8, {65536, 0, 0, data_short}},
-        {"ncols", 8, {2147483648u, 0, 0, too_big}},
-        {"ncols", 8, {4294967295u, 0, 0, too_big}},
+        {"ncols", 8, {2147483648u, 0, 0, data_short}},
+        {"ncols", 8, {4294967295u, 0, 0, data_short}},
         // The elements start after namlen bytes; a negative namlen skips none.
         {"namlen", 16, {0, 3, 2, nullptr}},
         {"namlen", 16, {1, 3, 2, nullptr}},
@@ -501,30 +520,6 @@ TEST(HostileSizes, GifScreenAndImageSides) {
 
 // ---- Claims far beyond the file ----
 
-// Runs `parse` in a child whose address space may grow by only 256 MiB,
-// so a reader that allocates for a claim before checking the file fails
-// there. Returns the child's exit status: 0 when the read was refused
-// with `want`.
-int status_in_small_address_space(reader r, const byte_string& file, const std::string& want) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        long pages = 0;
-        if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-            if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
-            std::fclose(statm);
-        }
-        const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{256} << 20);
-        const rlimit lim{limit, limit};
-        if (pages == 0 || setrlimit(RLIMIT_AS, &lim) != 0) _exit(10);
-        const outcome got = parse(r, file);
-        _exit(!got.refused ? 2 : got.message == want ? 0 : 3);
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 TEST(HostileClaims, ThirtyByteFileClaimingNineHundredMillionCellsFailsWithoutAllocating) {
     byte_string mat(30, 0);

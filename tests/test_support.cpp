@@ -11,8 +11,15 @@
 #include <sstream>
 #include <string_view>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+// The library reports a failed allocation itself, so under
+// AddressSanitizer too the tests want the null pointer, not a report.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+#endif
 
 namespace {
 
@@ -167,4 +174,29 @@ std::vector<grid_shape> small_shapes() {
     s.push_back({9, 2});  // wide
     s.push_back({2, 9});  // tall
     return s;
+}
+
+int status_with_address_room(std::uint64_t room, const std::function<int()>& body) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        long pages = 0;
+        if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+            std::fclose(statm);
+        }
+        // Sanitizers reserve their shadow up front, so it is counted here
+        // and still usable below the limit.
+        const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + room;
+        const rlimit lim{limit, limit};
+        if (pages == 0 || setrlimit(RLIMIT_AS, &lim) != 0) _exit(125);
+        const int status = body();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        _exit(status);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -56,6 +57,12 @@ std::string testdata(const std::string& relative);
 
 // The full path of a program on PATH, or "" when it is not installed.
 std::string find_tool(const std::string& name);
+
+// Runs `body` in a forked child whose address space may grow by only
+// `room` bytes past what it already holds, so that any larger allocation
+// fails there, whatever memory the machine has. Returns the child's exit
+// status (body's result), or 128 + signal number.
+int status_with_address_room(std::uint64_t room, const std::function<int()>& body);
 
 // Limits the calling thread, and the threads and programs it starts, to
 // the first `n` of its CPUs (all of them when it has fewer) for the scope.

@@ -78,9 +78,10 @@ def test_what_is_not_numeric_is_refused(given):
         heightfield.dumps(given, "tga")
 
 
-@pytest.mark.parametrize("shape", [(65536, 16384), (1, 2**32), (2**32, 0)])
-def test_grids_past_32_bit_byte_counts_are_refused_before_any_copy(shape):
-    # Zero strides: a copy of these would need gigabytes.
+@pytest.mark.parametrize("shape", [(1, 2**32), (2**32, 0), (2**32, 1)])
+def test_sides_past_32_bits_are_refused_before_any_copy(shape):
+    # Zero strides: a copy of these would need gigabytes. (NumPy itself
+    # refuses arrays whose bytes pass 2^63, the other limit of a grid.)
     huge = np.broadcast_to(np.float32(0.5), shape)
     with pytest.raises(heightfield.Error, match=f"^A {shape[1]}x{shape[0]} grid is too large"):
         heightfield.dumps(huge, "mat")

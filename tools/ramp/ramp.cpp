@@ -43,9 +43,9 @@ int run_ramp(const std::vector<std::string>& args) {
 
     const auto format = format_from_extension(name);
     if (!format) throw fatal_error("Error: " + name + " has a missing or unknown file extension\n");
-    // The byte count of the grid must fit in 32 bits.
-    if (!(mesh >= 0 && mesh <= 32767))
-        throw fatal_error("Error: meshsize " + args[1] + " is outside the range 0 to 32767\n");
+    // The largest side a 16-bit header (GIF, Targa) stores.
+    if (!(mesh >= 0 && mesh <= 65535))
+        throw fatal_error("Error: meshsize " + args[1] + " is outside the range 0 to 65535\n");
     const auto side = static_cast<std::uint32_t>(mesh);
 
     height_grid grid;

@@ -117,9 +117,9 @@ TEST(RampCli, RefusedRunsWriteNothing) {
         {{"slope", "4", "1"}, "", "Error: slope has a missing or unknown file extension\n"},
         // The extension is examined before the size.
         {{"slope", "-5", "1"}, "", "Error: slope has a missing or unknown file extension\n"},
-        {{"s.pgm", "-1", "1"}, "", "Error: meshsize -1 is outside the range 0 to 32767\n"},
-        {{"s.pgm", "32768", "1"}, "", "Error: meshsize 32768 is outside the range 0 to 32767\n"},
-        {{"s.pgm", "1e30", "1"}, "", "Error: meshsize 1e30 is outside the range 0 to 32767\n"},
+        {{"s.pgm", "-1", "1"}, "", "Error: meshsize -1 is outside the range 0 to 65535\n"},
+        {{"s.pgm", "65536", "1"}, "", "Error: meshsize 65536 is outside the range 0 to 65535\n"},
+        {{"s.pgm", "1e30", "1"}, "", "Error: meshsize 1e30 is outside the range 0 to 65535\n"},
         // ".png" has no writer: the dump appears, nothing else.
         {{"s.png", "1", "1"}, "Heightfield array: 1x1\n0: 1.00\n", ""},
     };

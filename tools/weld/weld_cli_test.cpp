@@ -92,6 +92,31 @@ TEST(WeldCli, WideFirstInputIsNotDumped) {
     EXPECT_EQ(read_file(dir.file("o.pgm")), "P2\n9 2\n255\n1 2 3 4 5 6 7 8 9 \n0 0 0 0 0 0 0 0 0 \n");
 }
 
+TEST(WeldCli, FirstInputIsDumpedUpToEightColumnsWhateverTheResult) {
+    const std::string eight_dump = "Heightfield array: 8x1\n0: 0.00 0.01 0.01 0.02 0.02 0.02 0.03 0.03\n";
+    const struct {
+        std::string direction, first, second, joined, dump;
+    } cases[] = {
+        {"x", "8.pgm", "9.pgm", "Joining 8.pgm: [8 x 1] and 9.pgm: [9 x 1] horizontally.\no.pgm: [17 x 1] \n",
+         eight_dump},
+        {"y", "8.pgm", "9.pgm", "Joining 8.pgm: [8 x 1] and 9.pgm: [9 x 1] vertically.\no.pgm: [9 x 2] \n",
+         eight_dump},
+        {"x", "9.pgm", "8.pgm", "Joining 9.pgm: [9 x 1] and 8.pgm: [8 x 1] horizontally.\no.pgm: [17 x 1] \n", ""},
+        {"y", "9.pgm", "8.pgm", "Joining 9.pgm: [9 x 1] and 8.pgm: [8 x 1] vertically.\no.pgm: [9 x 2] \n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.direction + " " + c.first + " " + c.second);
+        scratch_dir dir;
+        write_file(dir.file("8.pgm"), "P2\n8 1\n255\n1 2 3 4 5 6 7 8\n");
+        write_file(dir.file("9.pgm"), "P2\n9 1\n255\n1 2 3 4 5 6 7 8 9\n");
+        const run_result r = weld(dir, {c.direction, c.first, c.second, "o.pgm"});
+        EXPECT_EQ(r.status, 0);
+        const std::string counts = c.first == "8.pgm" ? "8 elements read.\n9 elements read.\n"
+                                                      : "9 elements read.\n8 elements read.\n";
+        EXPECT_EQ(r.out, counts + c.joined + c.dump + "Writing PGM ascii...\n");
+    }
+}
+
 TEST(WeldCli, MixedFormatsJoinIntoAnyWriter) {
     scratch_dir dir;
     ASSERT_EQ(run_program(VALERAMP_PATH, {"r.tga", "4", "1"}, dir.path()).status, 0);
@@ -240,11 +265,18 @@ TEST(WeldCli, UnknownInputExtensionWarnsAndReadsByContent) {
 }
 
 TEST(WeldCli, OversizeResultIsRefused) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "an address-space limit leaves AddressSanitizer no room for its shadow";
+#endif
+    const std::string prlimit = find_tool("prlimit");
+    if (prlimit.empty()) GTEST_SKIP() << "prlimit (util-linux) is not installed";
     scratch_dir dir;
-    // 1 x 70000 beside 70000 x 1: 70001 x 70000 cells do not fit in 32-bit bytes.
+    // 1 x 70000 beside 70000 x 1: 70001 x 70000 cells (19.6 GB) in an
+    // address space of 1 GiB.
     write_file(dir.file("tall.pg8"), "P5\n1 70000\n255\n" + std::string(70000, '\x01'));
     write_file(dir.file("flat.pg8"), "P5\n70000 1\n255\n" + std::string(70000, '\x02'));
-    const run_result r = weld(dir, {"x", "tall.pg8", "flat.pg8", "out.pg8"});
+    const run_result r =
+        run_program(prlimit, {"--as=1073741824", VALEWELD_PATH, "x", "tall.pg8", "flat.pg8", "out.pg8"}, dir.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "70000 elements read.\n70000 elements read.\n"
                      "Joining tall.pg8: [1 x 70000] and flat.pg8: [70000 x 1] horizontally.\n");

@@ -103,31 +103,83 @@ TEST(Combine, EmptyInputs) {
     EXPECT_EQ(v.height, 6u);
 }
 
+// A grid with sides but no cells, so that sizes at the limits cost nothing.
+height_grid sides_only(std::uint32_t width, std::uint32_t height) {
+    height_grid g;
+    g.width = width;
+    g.height = height;
+    return g;
+}
+
+using combiner = height_grid (*)(const height_grid&, const height_grid&);
+
+TEST(Combine, ResultSidesReachThirtyTwoBits) {
+    const struct {
+        const char* name;
+        combiner combine;
+        height_grid first, second;
+        std::uint32_t width, height;
+    } cases[] = {
+        {"x", combine_horizontal, sides_only(UINT32_MAX - 1, 0), sides_only(1, 0), UINT32_MAX, 0},
+        {"x swapped", combine_horizontal, sides_only(1, 0), sides_only(UINT32_MAX - 1, 0), UINT32_MAX, 0},
+        {"y", combine_vertical, sides_only(0, UINT32_MAX - 1), sides_only(0, 1), 0, UINT32_MAX},
+        {"y swapped", combine_vertical, sides_only(0, 1), sides_only(0, UINT32_MAX - 1), 0, UINT32_MAX},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const height_grid r = c.combine(c.first, c.second);
+        EXPECT_EQ(r.width, c.width);
+        EXPECT_EQ(r.height, c.height);
+    }
+}
+
 TEST(Combine, OversizeResultsAreRefused) {
-    height_grid wide;  // no cells, but a width near the limit
-    wide.width = UINT32_MAX;
-    height_grid one;
-    one.width = 1;
-    height_grid tall = make_grid(1, 70000, cell_fill::zeroed);
-    height_grid flat = make_grid(70000, 1, cell_fill::zeroed);
-    height_grid tall_empty;
-    tall_empty.height = UINT32_MAX;
-    height_grid one_row;
-    one_row.height = 1;
-    const std::pair<height_grid (*)(const height_grid&, const height_grid&),
-                    std::pair<const height_grid*, const height_grid*>>
-        cases[] = {
-            {combine_horizontal, {&wide, &one}},        // w1 + w2 overflows 32 bits
-            {combine_horizontal, {&tall, &flat}},       // 70001 x 70000 cells
-            {combine_vertical, {&tall_empty, &one_row}},  // h1 + h2 overflows 32 bits
-        };
-    for (const auto& [combine, inputs] : cases) {
+    const height_grid one_column = sides_only(1, 0);
+    const height_grid one_row = sides_only(0, 1);
+    const struct {
+        const char* name;
+        combiner combine;
+        height_grid first, second;
+    } overflows[] = {
+        {"w1 + w2 passes 32 bits", combine_horizontal, sides_only(UINT32_MAX, 0), one_column},
+        {"w1 + w2 passes 32 bits, swapped", combine_horizontal, one_column, sides_only(UINT32_MAX, 0)},
+        {"h1 + h2 passes 32 bits", combine_vertical, sides_only(0, UINT32_MAX), one_row},
+        {"h1 + h2 passes 32 bits, swapped", combine_vertical, one_row, sides_only(0, UINT32_MAX)},
+    };
+    for (const auto& c : overflows) {
+        SCOPED_TRACE(c.name);
         try {
-            combine(*inputs.first, *inputs.second);
+            c.combine(c.first, c.second);
             ADD_FAILURE() << "no error";
         } catch (const fatal_error& e) {
             EXPECT_EQ(std::string(e.what()), "Could not allocate memory for result array.\n");
         }
+    }
+    // 70001 x 70000 cells (19.6 GB) in both directions, where the address
+    // space has no room for them.
+    const height_grid tall = make_grid(1, 70000, cell_fill::zeroed);
+    const height_grid flat = make_grid(70000, 1, cell_fill::zeroed);
+    const struct {
+        const char* name;
+        combiner combine;
+        const height_grid &first, &second;
+    } too_big[] = {
+        {"x", combine_horizontal, tall, flat},
+        {"x swapped", combine_horizontal, flat, tall},
+        {"y", combine_vertical, flat, tall},
+        {"y swapped", combine_vertical, tall, flat},
+    };
+    for (const auto& c : too_big) {
+        SCOPED_TRACE(c.name);
+        const int status = status_with_address_room(std::uint64_t{256} << 20, [&] {
+            try {
+                c.combine(c.first, c.second);
+            } catch (const fatal_error& e) {
+                return std::string(e.what()) == "Could not allocate memory for result array.\n" ? 0 : 3;
+            }
+            return 2;
+        });
+        EXPECT_EQ(status, 0);
     }
 }
 
