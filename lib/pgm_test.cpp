@@ -282,6 +282,43 @@ TEST(PgmRead, NetpbmFilesAgree) {
     EXPECT_EQ(values_of(g), (std::vector<float>{0, 0.2f, 1}));
 }
 
+// netpbm's deep files (pamdepth) against their plain form: the raw
+// reader's two-byte samples must give the cells the token reader gives.
+TEST(PgmRead, NetpbmDeepFilesReadAsTheirPlainForm) {
+    if (find_tool("pgmramp").empty() || find_tool("pamdepth").empty() || find_tool("pamtopnm").empty())
+        GTEST_SKIP() << "netpbm is not installed";
+    scratch_dir dir;
+    for (const char* maxval : {"65535", "1023", "256"}) {
+        for (const char* size : {"7 3", "8 2", "1 1"}) {
+            SCOPED_TRACE(std::string(maxval) + ", " + size);
+            const std::string command = std::string("pgmramp -lr ") + size + " | pamdepth " + maxval +
+                                        " > raw.pgm && pamtopnm -plain raw.pgm > plain.pgm";
+            ASSERT_EQ(run_program("/bin/sh", {"-c", command}, dir.path()).status, 0);
+            const std::string raw = read_file(dir.file("raw.pgm"));
+            ASSERT_EQ(raw.substr(0, 2), "P5");
+            height_grid from_raw, from_plain;
+            {
+                stdout_capture quiet;
+                EXPECT_EQ(read_by_signature(from_raw, dir.file("raw.pgm")), 0);
+                EXPECT_EQ(read_by_signature(from_plain, dir.file("plain.pgm")), 0);
+                const std::string lines = quiet.finish();
+                const std::size_t cells = from_plain.values.size();
+                EXPECT_EQ(lines, std::to_string(cells) + " elements read.\n" + std::to_string(cells) +
+                                     " elements read.\n");
+                // Two bytes a sample, and the raster ends the file.
+                const std::string header = std::string("P5\n") + size + "\n" + maxval + "\n";
+                EXPECT_EQ(raw.size(), header.size() + 2 * cells);
+            }
+            EXPECT_EQ(from_raw.width, from_plain.width);
+            EXPECT_EQ(from_raw.height, from_plain.height);
+            EXPECT_EQ(values_of(from_raw), values_of(from_plain));
+            if (from_plain.width > 1) {
+                EXPECT_EQ(from_raw.values[from_raw.width - 1], 1.0f);
+            }
+        }
+    }
+}
+
 class SignatureRead : public ::testing::Test {
 protected:
     // The fatal text of reading `bytes` from a file, or a marker.

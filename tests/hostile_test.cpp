@@ -564,6 +564,35 @@ TEST(HostileClaims, ShortRawPgmClaimingNineHundredMillionCellsReadsAsZeros) {
     EXPECT_LT(usage.ru_maxrss, 1024L * 1024);
 }
 
+TEST(HostileClaims, ShortDeepPgmPastFourBillionCellsReadsAsZeros) {
+    // 65536 x 65537 cells: past 2^32, so an index or count kept in 32 bits
+    // would land the samples, the missing count or the last cell wrongly.
+    struct lines : heightfield::message_sink {
+        std::string text;
+        void out(std::string_view t) override { text += t; }
+        void err(std::string_view t) override { text += t; }
+    } printed;
+    const std::string file = std::string("P5\n65536 65537\n65535\n") + std::string("\xff\xff\x80\x00\x00", 5);
+    outcome got;
+    got.grid = parse_pgm(as_bytes(file), {.messages = &printed});
+    got.message = printed.text;
+    ASSERT_FALSE(got.refused) << got.message;
+    const std::size_t cells = std::size_t{65536} * 65537;
+    ASSERT_EQ(got.grid.values.size(), cells);
+    EXPECT_EQ(got.message, "2 elements read.\nWarning: 4295032830 points missing.\n");
+    EXPECT_EQ(got.grid.at(0, 0), 1.0f);
+    EXPECT_EQ(got.grid.at(1, 0), static_cast<float>(32768 / 65535.0));
+    EXPECT_EQ(got.grid.at(2, 0), 0.0f);
+    EXPECT_EQ(got.grid.at(65535, 65536), 0.0f);
+    EXPECT_EQ(&got.grid.at(65535, 65536), got.grid.values.data() + (cells - 1));
+    EXPECT_EQ(&got.grid.at(0, 65536) - &got.grid.at(0, 0), std::ptrdiff_t{65536} * 65536);
+    rusage usage{};
+    ASSERT_EQ(getrusage(RUSAGE_SELF, &usage), 0);
+    // The block is 17 GB; only the pages touched (and, under
+    // AddressSanitizer, its 2 GB of shadow) are resident.
+    EXPECT_LT(usage.ru_maxrss, 3L * 1024 * 1024);
+}
+
 // ---- Writers aimed at targets that cannot be written ----
 
 TEST(HostileWrites, EveryWriterReportsAnUnwritableTarget) {

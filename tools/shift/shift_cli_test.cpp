@@ -298,6 +298,12 @@ std::vector<source_format> sources() {
         "1: 0.50 0.04 0.00\n";
     std::string mat = le32(10) + le32(2) + le32(3) + le32(0) + le32(5) + std::string("topo", 5);
     for (float f : {0.25f, 0.5f, -0.25f, 2.0f, 1.5f, 0.75f}) mat += le_float(f);  // column by column
+    // Two-byte P5 samples, most significant first.
+    const auto big_endian = [](std::initializer_list<int> samples) {
+        std::string s;
+        for (int v : samples) s += bytes_of({v >> 8, v & 255});
+        return s;
+    };
     std::string tga = bytes_of({0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 2, 0, 24, 32});
     for (int s : {0, 65535, 32767, 13107, 257, 32768}) tga += bytes_of({0, s & 255, s >> 8});
     const int pot_samples[2][3] = {{0, 0x8000, 0xffff}, {0x4000, 0x0100, 0x0001}};
@@ -324,6 +330,13 @@ std::vector<source_format> sources() {
          "TGA image type 2 PixelSize 24 Descriptor 32\nallocating 24 bytes for array\n",
          "Input file had range 0.00000e+00 .. 1.00000e+00\nHeightfield array: 3x2\n0: 0.00 1.00 0.50\n"
          "1: 0.20 0.00 0.50\n"},
+        {"pgm", "P5\n3 2\n65535\n" + big_endian({0, 13107, 65535, 32896, 2570, 257}),
+         {0, 0.2f, 1, q(32896 / 65535.0), q(2570 / 65535.0), q(257 / 65535.0)}, "6 elements read.\n", "",
+         eight_bit_report},
+        {"pgm", "P5\n3 2\n1023\n" + big_endian({0, 1023, 512, 205, 41, 4}),
+         {0, 1, q(512 / 1023.0), q(205 / 1023.0), q(41 / 1023.0), q(4 / 1023.0)}, "6 elements read.\n", "",
+         "Input file had range 0.00000e+00 .. 1.00000e+00\nHeightfield array: 3x2\n0: 0.00 1.00 0.50\n"
+         "1: 0.20 0.04 0.00\n"},
     };
 }
 
@@ -371,10 +384,11 @@ TEST_P(Conversion, ToEveryWritableFormat) {
 }
 
 std::string source_name(const ::testing::TestParamInfo<std::size_t>& info) {
-    static const char* const names[] = {"AsciiPgm", "BinaryPgm", "Matlab", "Gif", "Pot", "Targa"};
+    static const char* const names[] = {"AsciiPgm", "BinaryPgm", "Matlab", "Gif", "Pot", "Targa", "SixteenBitPgm",
+                                        "TenBitPgm"};
     return names[info.param];
 }
 
-INSTANTIATE_TEST_SUITE_P(FromEachReadableFormat, Conversion, ::testing::Range<std::size_t>(0, 6), source_name);
+INSTANTIATE_TEST_SUITE_P(FromEachReadableFormat, Conversion, ::testing::Range<std::size_t>(0, 8), source_name);
 
 }  // namespace

@@ -203,6 +203,25 @@ TEST(WeldCli, InputsWithoutCellsJoinIntoAnEmptyResult) {
     }
 }
 
+TEST(WeldCli, DeepBinaryPgmInputsReadTwoBytesASample) {
+    scratch_dir dir;
+    // 16 bits, 3 x 1; 10 bits, 2 x 2, one byte short of its last sample.
+    write_file(dir.file("d16.pgm"), "P5\n3 1\n65535\n" + bytes_of({0x12, 0x34, 0xff, 0xff, 0, 1}));
+    write_file(dir.file("d10.pgm"), "P5\n2 2\n1023\n" + bytes_of({3, 255, 2, 0, 0, 3, 1}));
+    const run_result r = weld(dir, {"x", "d16.pgm", "d10.pgm", "o.mat"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              "3 elements read.\n3 elements read.\nWarning: 1 points missing.\n"
+              "Joining d16.pgm: [3 x 1] and d10.pgm: [2 x 2] horizontally.\no.mat: [5 x 2] \n"
+              "Heightfield array: 3x1\n0: 0.07 1.00 0.00\nWriting Matlab file...\n");
+    const float first = static_cast<float>(0x1234 / 65535.0);
+    const height_grid want = grid_of(5, 2, {first, 1, static_cast<float>(1 / 65535.0), 1, static_cast<float>(512 / 1023.0),
+                                            first, first, first, static_cast<float>(3 / 1023.0), 0});
+    ASSERT_EQ(write_matlab(want, dir.file("want.mat"), "topo"), 0);
+    EXPECT_EQ(read_file(dir.file("o.mat")), read_file(dir.file("want.mat")));
+}
+
 TEST(WeldCli, TruncatedTargaEndsWithStatusOne) {
     scratch_dir dir;
     write_inputs(dir);
