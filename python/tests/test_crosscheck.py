@@ -63,3 +63,14 @@ def test_pillow_sees_a_pot_as_high_and_low_bytes(tmp_path):
     sample = np.trunc(cells.astype(np.float64) * 65535).astype(np.int64)
     np.testing.assert_array_equal(pixels[:, :10], sample // 256)
     np.testing.assert_array_equal(pixels[:, 10:], sample % 256)
+
+
+@pytest.mark.parametrize("shape", [(3, 5), (2, 4), (1, 1)])
+def test_we_read_pillows_16_bit_pgms_as_sample_over_maxval(tmp_path, shape):
+    samples = np.random.default_rng(7).integers(0, 65536, shape, dtype=np.int32)
+    samples.flat[0] = 65535
+    path = tmp_path / "deep.pgm"
+    Image.fromarray(samples, "I").save(path)
+    assert path.read_bytes().startswith(b"P5\n%d %d\n65535\n" % (shape[1], shape[0]))
+    got = heightfield.read(path)
+    np.testing.assert_array_equal(got, (samples / 65535.0).astype(np.float32))
