@@ -4,11 +4,12 @@
 A W x H P5 terrain (default 40000 x 30000, a 4.8 GB grid) is converted to
 Targa and to Matlab and both back to P5, and its two halves (W x H/2) are
 joined again with valeweld y; each P5 that comes back must equal the input
-byte for byte. The Python module then reads the P5 into one array and
-writes it back. Scratch files (about 13 GB at the default size) go to
---work and are removed at the end unless --keep.
+byte for byte. The Python module then reads a P5 of more than 2^31 cells
+(default 46341 x 46341, an 8.6 GB array) into one array and writes it
+back, which must give the same bytes. Scratch files (about 15 GB at the
+default sizes) go to --work and are removed at the end unless --keep.
 
-    bench/large.py [--size W H] [--work DIR] [--build DIR] [--no-build]
+    bench/large.py [--size W H] [--python-size W H] [--work DIR] [--build DIR] [--no-build]
 """
 import argparse
 import filecmp
@@ -49,6 +50,7 @@ heightfield.write(sys.argv[2], a)
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--size", nargs=2, type=int, default=[40000, 30000], metavar=("W", "H"))
+    ap.add_argument("--python-size", nargs=2, type=int, default=[46341, 46341], metavar=("W", "H"))
     ap.add_argument("--work", default="/tmp/hf-large")
     ap.add_argument("--build", default=os.path.join(run.ROOT, "build-bench"))
     ap.add_argument("--no-build", action="store_true")
@@ -70,6 +72,9 @@ def main():
     t0 = time.time()
     subprocess.run([os.path.join(args.build, "bench", "bench_make_input"), str(w), str(h), f("in.pgm")], check=True)
     halves(f("in.pgm"), f("top.pgm"), f("bottom.pgm"), w, h)
+    pw, ph = args.python_size
+    subprocess.run([os.path.join(args.build, "bench", "bench_make_input"), str(pw), str(ph), f("py-in.pgm")],
+                   check=True)
     print("# inputs made in %.0f s" % (time.time() - t0))
     env = dict(os.environ, PYTHONPATH=os.path.join(args.build, "python"))
     steps = [
@@ -78,18 +83,22 @@ def main():
         ("P5 -> Matlab", [vs, f("in.pgm"), f("big.mat")], grid, None),
         ("Matlab -> P5", [vs, f("big.mat"), f("back-mat.pg8")], grid, "back-mat.pg8"),
         ("valeweld y halves", [vw, "y", f("top.pgm"), f("bottom.pgm"), f("joined.pg8")], 2 * grid, "joined.pg8"),
-        ("Python read + write", ["/usr/bin/python3", "-c", PY_ROUND_TRIP, f("in.pgm"), f("py.pg8")], grid,
-         "py.pg8"),
+        ("Python read + write", ["/usr/bin/python3", "-c", PY_ROUND_TRIP, f("py-in.pgm"), f("py.pg8")],
+         pw * ph * 4, ("py.pg8", "py-in.pgm")),
     ]
     print("%-20s %9s %12s %12s %9s %s" % ("operation", "seconds", "peak RSS GB", "held GB", "RSS/held",
                                           "samples"))
     for name, argv, held, back in steps:
-        seconds, kib, _ = run.run_once(argv, env=env)
-        same = "-" if back is None else ("equal" if filecmp.cmp(f(back), f("in.pgm"), shallow=False) else "DIFFER")
+        seconds, kib, printed = run.run_once(argv, env=env)
+        if isinstance(back, str):
+            back = (back, "in.pgm")
+        same = "-" if back is None else ("equal" if filecmp.cmp(f(back[0]), f(back[1]), shallow=False) else "DIFFER")
         print("%-20s %9.2f %12.2f %12.2f %9.2f %s" % (name, seconds, kib * 1024 / 1e9, held / 1e9,
                                                        kib * 1024 / held, same), flush=True)
+        if name.startswith("Python"):
+            print("  the array: " + printed.strip().splitlines()[0])
         if back:
-            os.remove(f(back))
+            os.remove(f(back[0]))
     if not args.keep:
         shutil.rmtree(args.work)
 
