@@ -22,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         out_pick < flow_endings.size() ? flow_path("out", flow_endings[out_pick]) : flow_path("nodir/out", ".pgm");
     const std::string mesh = in.text();
     const std::string slopefrac = in.text();
-    // The program's own reading of meshsize; it refuses what is past 32767.
-    if (const double side = std::trunc(parse_decimal(mesh)); side > ramp_max_mesh && side <= 32767) return 0;
+    // The program's own reading of meshsize; it refuses what is past 65535.
+    if (const double side = std::trunc(parse_decimal(mesh)); side > ramp_max_mesh && side <= 65535) return 0;
 
     const std::vector<std::string> all = {out, mesh, slopefrac, "extra"};
     run_program(run_ramp, {all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count)});

@@ -170,10 +170,11 @@ TEST_F(Valeshift, InputFailures) {
         EXPECT_EQ(r.err, c.err);
         EXPECT_FALSE(file_exists(file("out.pgm")));
     }
-    write_file(file("huge.pgm"), "P5\n4294967295 2\n255\n");
+    // More bytes than one block can hold, on any machine.
+    write_file(file("huge.pgm"), "P5\n4294967295 536870913\n255\n");
     const run_result r = run({"huge.pgm", "out.pgm"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Could not allocate memory for heightfield (34359738360 bytes)\n");
+    EXPECT_EQ(r.err, "Could not allocate memory for heightfield (9223372051887161340 bytes)\n");
 }
 
 TEST_F(Valeshift, DumpOnlyUpToEightColumns) {
