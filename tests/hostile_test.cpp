@@ -521,7 +521,7 @@ TEST(HostileSizes, GifScreenAndImageSides) {
 // ---- Claims far beyond the file ----
 
 
-TEST(HostileClaims, ThirtyByteFileClaimingNineHundredMillionCellsFailsWithoutAllocating) {
+TEST(HostileClaims, ThirtyByteFilesClaimingBillionsOfCellsFailWithoutAllocating) {
     byte_string mat(30, 0);
     put_le32(mat, 0, 10);
     put_le32(mat, 4, 30000);
@@ -534,14 +534,28 @@ TEST(HostileClaims, ThirtyByteFileClaimingNineHundredMillionCellsFailsWithoutAll
     put_le16(tga, 14, 30000);
     tga[16] = 24;
     tga[17] = 32;
+    // 70000 x 70000 cells (19.6 GB), and the largest sides of each header.
+    byte_string mat_70k = mat;
+    put_le32(mat_70k, 4, 70000);
+    put_le32(mat_70k, 8, 70000);
+    byte_string mat_max = mat;
+    put_le32(mat_max, 4, 1u << 29);
+    put_le32(mat_max, 8, UINT32_MAX);
+    byte_string tga_max = tga;
+    put_le16(tga_max, 12, 65535);
+    put_le16(tga_max, 14, 65535);
     const struct {
         reader r;
         const byte_string& file;
         const char* want;
     } cases[] = {
         {reader::matlab, mat, "Trouble reading data from file.\n: Unexpected end of file\n"},
+        {reader::matlab, mat_70k, "Trouble reading data from file.\n: Unexpected end of file\n"},
+        {reader::matlab, mat_max, "Trouble reading data from file.\n: Unexpected end of file\n"},
         {reader::tga, tga, "Read error, t.tga file appears truncated.\n"},
+        {reader::tga, tga_max, "Read error, t.tga file appears truncated.\n"},
         {reader::tga_quiet, tga, ""},
+        {reader::tga_quiet, tga_max, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(reader_name(c.r));
