@@ -79,7 +79,9 @@ module = Pybind11Extension(
 )
 
 # HF_BUILD_JOBS=N compiles N sources at a time (default: one per CPU).
-ParallelCompile("HF_BUILD_JOBS").install()
+# setuptools rebuilds the module only when a source or header is newer;
+# then every source is compiled again, since any of them may include it.
+ParallelCompile("HF_BUILD_JOBS", needs_recompile=lambda obj, src: True).install()
 
 setup(
     version=VERSION,
