@@ -85,6 +85,9 @@ ParallelCompile("HF_BUILD_JOBS", needs_recompile=lambda obj, src: True).install(
 
 setup(
     version=VERSION,
+    # One extension module and its stub: no Python packages to discover.
+    packages=[],
+    py_modules=[],
     ext_modules=[module],
     cmdclass={"build_ext": BuildExt},
     # The CMake build's directory is build/; setuptools keeps to its own.
