@@ -478,26 +478,27 @@ fresh() {
 
 case $mode in
     installed)
-        work=$(mktemp -d)
-        trap 'rm -rf "$work"' EXIT
-        check_installed "" "$work"
+        scratch=$(mktemp -d)
+        trap 'rm -rf "$scratch"' EXIT
+        check_installed "" "$scratch"
         say "installed packages: all checks passed"
         ;;
     quick | fresh)
-        work=$(mktemp -d /var/tmp/check-packages.XXXXXX)
+        # Not "work": the functions' own "work" would stand for it in the trap.
+        scratch=$(mktemp -d /var/tmp/check-packages.XXXXXX)
         cleanup() {
             local r ok=1
             for r in $mounted; do [ ! -d "$r" ] || remove_root "$r" || ok=0; done
-            [ "$ok" -eq 0 ] || rm -rf --one-file-system "$work"
+            [ "$ok" -eq 0 ] || rm -rf --one-file-system "$scratch"
         }
         trap cleanup EXIT
         trap 'exit 130' INT TERM
-        quick "$work"
+        quick "$scratch"
         say "quick part: all checks passed"
         if [ "$mode" = fresh ]; then
             log=$(mktemp /tmp/check-packages-fresh.XXXXXX.log)
             say "fresh roots: log in $log"
-            fresh "$work" "$log"
+            fresh "$scratch" "$log"
             say "fresh roots: all checks passed (log: $log)"
         fi
         ;;
