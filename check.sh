@@ -2,7 +2,9 @@
 # Builds and runs every test: a normal build, then one under
 # AddressSanitizer and UndefinedBehaviorSanitizer (ctest runs the Python
 # module's pytest suite in both); then checks the
-# installed package and fuzzes every reader for a few seconds.
+# installed package, builds and checks the Debian packages and the pip
+# module (the quick part of scripts/check-packages.sh), and fuzzes every
+# reader for a few seconds.
 set -e
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
@@ -14,5 +16,6 @@ for variant in build:OFF build-sanitize:ON; do
     (cd "$dir" && ctest --output-on-failure -j "$jobs")
 done
 scripts/check-install.sh build
+scripts/check-packages.sh
 scripts/fuzz-smoke.sh
 echo "All tests passed."

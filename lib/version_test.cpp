@@ -49,3 +49,11 @@ TEST(Version, HasAChangelogEntry) {
     EXPECT_NE(changelog.find("## [" + std::string(heightfield_version()) + "]"), std::string::npos)
         << "CHANGELOG.md has no section for " << heightfield_version();
 }
+
+// The Debian packages take their version from debian/changelog's top entry;
+// the packages are native, so it is the project version itself.
+TEST(Version, DebianChangelogCarriesIt) {
+    const std::string changelog = read_file(std::string(TESTDATA_DIR) + "/../debian/changelog");
+    const std::string first_line = changelog.substr(0, changelog.find('\n'));
+    EXPECT_EQ(first_line.substr(0, first_line.find(')') + 1), "vale (" + std::string(heightfield_version()) + ")");
+}

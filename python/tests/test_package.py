@@ -44,10 +44,12 @@ def test_install_puts_module_and_stub_where_python_looks(tmp_path, cmake, build_
     assert str(where) in site.getsitepackages([str(prefix)])
 
     check = (
-        "import site, sys; site.addsitedir(sys.argv[1]); import heightfield, numpy; "
+        "import sys; sys.path.insert(0, sys.argv[1]); import heightfield, numpy; "
         "print(heightfield.__file__); print(heightfield.loads(heightfield.dumps(numpy.ones((2, 3)), 'mat')).shape)"
     )
-    # Isolated: neither PYTHONPATH nor the working directory lends the build's module.
+    # Isolated: neither PYTHONPATH nor the working directory lends the build's
+    # module, and the directory comes first, before a module installed with
+    # pip or Debian's package.
     run = subprocess.run([sys.executable, "-I", "-c", check, str(where)], capture_output=True, text=True, cwd=tmp_path)
     assert run.returncode == 0, run.stderr
     assert run.stdout == f"{where / module}\n(2, 3)\n"

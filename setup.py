@@ -1,0 +1,95 @@
+"""Builds the Python module heightfield for pip and python3 -m build.
+
+The module is the one the CMake build makes (python/CMakeLists.txt): the
+library's sources, lib/*.cpp but the tests, compiled into it with the
+module's own python/heightfield_module.cpp, as C++20, against the shared
+gd that pkg-config finds (gd's static archive is not position
+independent). The version is the one in CMakeLists.txt's project() line.
+"""
+
+import glob
+import os
+import re
+import shlex
+import subprocess
+
+from pybind11.setup_helpers import ParallelCompile, Pybind11Extension, build_ext
+from setuptools import setup
+
+
+def project_version():
+    with open("CMakeLists.txt", encoding="utf-8") as f:
+        found = re.search(r"^project\(heightfield VERSION ([0-9]+\.[0-9]+\.[0-9]+)", f.read(), re.M)
+    if not found:
+        raise SystemExit("setup.py: no project(heightfield VERSION ...) line in CMakeLists.txt")
+    return found.group(1)
+
+
+def gd_flags(kind):
+    try:
+        run = subprocess.run(["pkg-config", kind, "gdlib"], check=True, capture_output=True, text=True)
+    except (OSError, subprocess.CalledProcessError) as e:
+        raise SystemExit(f"setup.py: pkg-config finds no gdlib ({e}); on Debian: apt-get install libgd-dev pkg-config")
+    return shlex.split(run.stdout)
+
+
+def without(prefix, flags):
+    return [f[len(prefix):] for f in flags]
+
+
+VERSION = project_version()
+
+
+class BuildExt(build_ext):
+    """Writes the version header the CMake build generates from
+    cmake/version.h.in, and puts the type stub beside the module."""
+
+    def build_extensions(self):
+        generated = os.path.join(self.build_temp, "generated")
+        os.makedirs(generated, exist_ok=True)
+        with open(os.path.join("cmake", "version.h.in"), encoding="utf-8") as f:
+            header = f.read().replace("@PROJECT_VERSION@", VERSION)
+        target = os.path.join(generated, "heightfield_version.h")
+        # Rewritten only when it changes, so that a rebuild stays a rebuild.
+        if not os.path.exists(target) or open(target, encoding="utf-8").read() != header:
+            with open(target, "w", encoding="utf-8") as f:
+                f.write(header)
+        for ext in self.extensions:
+            ext.include_dirs.append(generated)
+        super().build_extensions()
+        module_dir = os.path.dirname(self.get_ext_fullpath("heightfield"))
+        self.copy_file(os.path.join("python", "heightfield.pyi"), os.path.join(module_dir, "heightfield.pyi"))
+
+
+# Every library source, as the CMake glob takes them: new readers and
+# writers need no change here.
+sources = sorted(s for s in glob.glob(os.path.join("lib", "*.cpp")) if not s.endswith("_test.cpp"))
+sources.append(os.path.join("python", "heightfield_module.cpp"))
+
+module = Pybind11Extension(
+    "heightfield",
+    sources,
+    cxx_std=20,
+    include_dirs=["lib", *without("-I", gd_flags("--cflags-only-I"))],
+    extra_compile_args=gd_flags("--cflags-only-other"),
+    library_dirs=without("-L", gd_flags("--libs-only-L")),
+    libraries=without("-l", gd_flags("--libs-only-l")),
+    extra_link_args=gd_flags("--libs-only-other"),
+    depends=sorted(glob.glob(os.path.join("lib", "*.h"))) + [os.path.join("cmake", "version.h.in")],
+)
+
+# HF_BUILD_JOBS=N compiles N sources at a time (default: one per CPU).
+# setuptools rebuilds the module only when a source or header is newer;
+# then every source is compiled again, since any of them may include it.
+ParallelCompile("HF_BUILD_JOBS", needs_recompile=lambda obj, src: True).install()
+
+setup(
+    version=VERSION,
+    # One extension module and its stub: no Python packages to discover.
+    packages=[],
+    py_modules=[],
+    ext_modules=[module],
+    cmdclass={"build_ext": BuildExt},
+    # The CMake build's directory is build/; setuptools keeps to its own.
+    options={"build": {"build_base": "build-pip"}},
+)
