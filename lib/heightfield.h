@@ -266,7 +266,7 @@ struct threshold_band {
 struct convert_options {
     bool negate = false;                  // -negate
     bool rescale = false;                 // -rescale
-    std::optional<threshold_band> band;  // fmin [fmax]
+    std::optional<threshold_band> band = std::nullopt;  // fmin [fmax]
 };
 
 // valeshift src dst [options].
