@@ -1,10 +1,10 @@
 #!/bin/sh
 # Installs what building and testing need on Debian: the compiler and
 # CMake, gd, GoogleTest, the image tools the tests cross-check with, and
-# pybind11 with Debian's python3, NumPy, pytest and Pillow for the Python
-# module.
+# pybind11 with Debian's python3, NumPy, pytest, Pillow, Dask's distributed
+# and tqdm for the Python module.
 set -e
-packages="g++ cmake make pkg-config libgd-dev libgtest-dev netpbm giflib-tools python3-scipy mandoc clang libclang-rt-14-dev pybind11-dev python3-dev python3-numpy python3-pytest python3-pil $*"
+packages="g++ cmake make pkg-config libgd-dev libgtest-dev netpbm giflib-tools python3-scipy mandoc clang libclang-rt-14-dev pybind11-dev python3-dev python3-numpy python3-pytest python3-pil python3-distributed python3-tqdm $*"
 missing=""
 for p in $packages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
