@@ -253,7 +253,8 @@ std::vector<std::uint8_t> write_bytes(const height_grid& grid, file_format forma
 // a failure included; the failure then throws heightfield::error with
 // that message and the program's exit status. A ".png" output is read,
 // reported and transformed, then fails with status 1 and "Error: the PNG
-// format has no writer\n", which the program does not print.
+// format has no writer\n", which the program does not print. Files are
+// left as the program leaves them (a write that fails part way, too).
 
 // valeshift's band: fmin, and fmax (1 when only fmin is given). Both are
 // rounded to single precision, as the program does with its arguments.
@@ -264,8 +265,8 @@ struct threshold_band {
 
 // At most one of them, as on valeshift's command line.
 struct convert_options {
-    bool negate = false;                  // -negate
-    bool rescale = false;                 // -rescale
+    bool negate = false;                                 // -negate
+    bool rescale = false;                                // -rescale
     std::optional<threshold_band> band = std::nullopt;  // fmin [fmax]
 };
 

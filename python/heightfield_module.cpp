@@ -41,6 +41,8 @@ py::str text_of(std::string_view bytes) {
 // The module's exception class, made once at import; never released, since
 // the translator may run until the interpreter is gone.
 PyObject* error_class = nullptr;
+// convert_many's Outcome, made and kept the same way.
+PyObject* outcome_class = nullptr;
 
 [[noreturn]] void raise_error(const std::string& message, int status = 1) {
     throw heightfield::error(message, status);
@@ -420,13 +422,14 @@ py::list convert_many(const py::object& jobs, const py::object& workers, bool pr
 
     std::size_t threads = cpus_available();
     if (!workers.is_none()) {
+        if (!py::isinstance<py::int_>(workers)) raise_error("workers must be a whole number or None");
         const long asked = workers.cast<long>();
         if (asked < 1) raise_error("workers must be at least 1");
         threads = static_cast<std::size_t>(asked);
     }
     threads = std::min(threads, batch.size());
 
-    const py::object outcome = py::module_::import("heightfield").attr("Outcome");
+    const py::object outcome = py::reinterpret_borrow<py::object>(outcome_class);
     std::vector<batch_result> results(batch.size());
     py::object bar = progress ? progress_bar(batch.size()) : py::none();
     try {
@@ -537,6 +540,8 @@ PYBIND11_MODULE(heightfield, m) {
     py::exec(error_source, m.attr("__dict__"));
     error_class = m.attr("Error").ptr();
     Py_INCREF(error_class);
+    outcome_class = m.attr("Outcome").ptr();
+    Py_INCREF(outcome_class);
 
     py::register_exception_translator([](std::exception_ptr thrown) {
         try {

@@ -271,6 +271,8 @@ def test_convert_many_workers_and_empty_batches(in_dir):
     assert heightfield.convert_many(iter([])) == []
     with pytest.raises(heightfield.Error, match="^workers must be at least 1$"):
         heightfield.convert_many([("a.pgm", "b.pgm")], workers=0)
+    with pytest.raises(heightfield.Error, match="^workers must be a whole number or None$"):
+        heightfield.convert_many([("a.pgm", "b.pgm")], workers=2.5)
     heightfield.write("a.pgm", in_range(2, 2))
     # A generator, path-like and bytes names; more workers than jobs.
     outcomes = heightfield.convert_many(((in_dir / "a.pgm", f"b{k}.tga".encode()) for k in range(3)), workers=64)
