@@ -324,9 +324,10 @@ def bench_batch(args, bins):
     env = dict(os.environ, PYTHONPATH=module_dir)
     vs = os.path.join(bins, "valeshift")
     loop = 'i=0; while [ $i -lt %d ]; do %s || exit 1; i=$((i+1)); done'
-    commands = [
-        ("convert_many, all CPUs", ["/usr/bin/python3", "-c", CONVERT_MANY, str(n), src, dst, "all"]),
-        ("convert_many, workers=1", ["/usr/bin/python3", "-c", CONVERT_MANY, str(n), src, dst, "1"]),
+    commands = [("convert_many, all CPUs" if k == "all" else "convert_many, workers=%s" % k,
+                 ["/usr/bin/python3", "-c", CONVERT_MANY, str(n), src, dst, k])
+                for k in args.batch_workers.split(",")]
+    commands += [
         ("shell loop of valeshift", ["sh", "-c", loop % (n, '"$0" "$1/t$i.pgm" "$2/t$i.tga" >/dev/null'), vs,
                                      src, dst]),
     ]
@@ -370,6 +371,8 @@ def main():
     ap.add_argument("--batch-tiles", type=int, default=10000, help="tiles in the batch line (default 10000)")
     ap.add_argument("--batch-runs", type=int, default=3, help="rounds of the batch line (default 3)")
     ap.add_argument("--only-batch", action="store_true", help="run the batch line only")
+    ap.add_argument("--batch-workers", default="all,1",
+                    help="convert_many's workers in the batch line, comma-separated (default all,1)")
     args = ap.parse_args()
     if not args.no_build:
         build(args.build)
