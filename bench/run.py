@@ -20,8 +20,15 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
+def have_python_build():
+    """pybind11 and NumPy for the module, which the batch line needs."""
+    return os.path.exists("/usr/lib/cmake/pybind11/pybind11Config.cmake") and subprocess.run(
+        ["/usr/bin/python3", "-c", "import numpy"], stderr=subprocess.DEVNULL).returncode == 0
+
+
 def build(build_dir):
-    subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-DHF_BENCH=ON", "-DHF_TESTS=OFF"],
+    python = ["-DHF_PYTHON=ON"] if have_python_build() else []
+    subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-DHF_BENCH=ON", "-DHF_TESTS=OFF"] + python,
                    check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", build_dir, "-j", str(os.cpu_count() or 2)],
                    check=True, stdout=subprocess.DEVNULL)
@@ -285,6 +292,69 @@ int main(int argc, char** argv) {
     shutil.rmtree(w)
 
 
+# The batch through the module: one process, the jobs on a thread pool.
+CONVERT_MANY = """
+import sys, heightfield
+n, src, dst, workers = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+jobs = [("%s/t%d.pgm" % (src, i), "%s/t%d.tga" % (dst, i)) for i in range(n)]
+outcomes = heightfield.convert_many(jobs, workers=None if workers == "all" else int(workers))
+sys.exit(0 if all(o.ok for o in outcomes) else 1)
+"""
+
+
+def bench_batch(args, bins):
+    """10,000 tiles of 257 x 257 P5 to Targa, each to its own output:
+    convert_many in one Python process against the shell loop of valeshift
+    and against the peers' loop, in tiles per second."""
+    n = args.batch_tiles
+    module_dir = os.path.join(bins, "python")
+    if not os.path.isdir(module_dir) or not any(
+            name.startswith("heightfield") and name.endswith(".so") for name in os.listdir(module_dir)):
+        print("\n(batch line left out: the Python module was not built; bench/setup.sh installs pybind11)")
+        return
+    w = os.path.join(args.work, "batch")
+    src, dst = os.path.join(w, "in"), os.path.join(w, "out")
+    os.makedirs(src, exist_ok=True)
+    tile = os.path.join(w, "tile.pgm")
+    subprocess.run([os.path.join(bins, "bench", "bench_make_input"), "257", tile], check=True)
+    # One tile under n names (hard links): the inputs stay in the page cache
+    # for every command alike; the outputs are n separate files.
+    for i in range(n):
+        os.link(tile, os.path.join(src, "t%d.pgm" % i))
+    env = dict(os.environ, PYTHONPATH=module_dir)
+    vs = os.path.join(bins, "valeshift")
+    loop = 'i=0; while [ $i -lt %d ]; do %s || exit 1; i=$((i+1)); done'
+    commands = [("convert_many, all CPUs" if k == "all" else "convert_many, workers=%s" % k,
+                 ["/usr/bin/python3", "-c", CONVERT_MANY, str(n), src, dst, k])
+                for k in args.batch_workers.split(",")]
+    commands += [
+        ("shell loop of valeshift", ["sh", "-c", loop % (n, '"$0" "$1/t$i.pgm" "$2/t$i.tga" >/dev/null'), vs,
+                                     src, dst]),
+    ]
+    if shutil.which("pamtotga"):
+        commands.append(("shell loop of pamtotga -rgb -norle",
+                         ["sh", "-c", loop % (n, 'pamtotga -rgb -norle "$1/t$i.pgm" >"$2/t$i.tga"'), "-", src,
+                          dst]))
+    times = {label: [] for label, _ in commands}
+    for _ in range(args.batch_runs):
+        for label, argv in commands:
+            shutil.rmtree(dst, ignore_errors=True)
+            os.makedirs(dst)
+            times[label].append(run_once(argv, env=env)[0])
+            if len(os.listdir(dst)) != n:
+                raise RuntimeError("%s wrote %d of %d tiles" % (label, len(os.listdir(dst)), n))
+    print("\n## Batch: %d tiles 257 x 257 P5 to Targa (median of %d runs; whole commands, Python start "
+          "included)\n" % (n, args.batch_runs))
+    print("| command | seconds | tiles/s | vs shell loop of valeshift |")
+    print("|---|---|---|---|")
+    loop_time = statistics.median(times["shell loop of valeshift"])
+    for label, _ in commands:
+        t = statistics.median(times[label])
+        print("| %s | %.2f | %.0f | %.2f x |" % (label, t, n / t, loop_time / t))
+    sys.stdout.flush()
+    shutil.rmtree(w)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("sizes", nargs="*", type=int, default=[64, 257, 1025, 4096, 8192],
@@ -298,6 +368,11 @@ def main():
     ap.add_argument("--skip-peer", action="append", help="leave out peers whose label contains this text")
     ap.add_argument("--threads", type=int, help="run our programs on the first K CPUs only (taskset)")
     ap.add_argument("--keep", action="store_true", help="keep the scratch files")
+    ap.add_argument("--batch-tiles", type=int, default=10000, help="tiles in the batch line (default 10000)")
+    ap.add_argument("--batch-runs", type=int, default=3, help="rounds of the batch line (default 3)")
+    ap.add_argument("--only-batch", action="store_true", help="run the batch line only")
+    ap.add_argument("--batch-workers", default="all,1",
+                    help="convert_many's workers in the batch line, comma-separated (default all,1)")
     args = ap.parse_args()
     if not args.no_build:
         build(args.build)
@@ -309,8 +384,12 @@ def main():
     print("peers found: " + ", ".join(p for p in peers if shutil.which(p)))
     print("peers missing: " + (", ".join(p for p in peers if not shutil.which(p)) or "none")
           + "; Octave is not run (too large to install for this)")
+    if args.only_batch:
+        bench_batch(args, args.build)
+        return
     if not args.no_startup and not args.only:
         bench_startup(args, args.build)
+        bench_batch(args, args.build)
     for n in args.sizes:
         bench_size(n, args, args.build)
 

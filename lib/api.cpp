@@ -3,6 +3,8 @@
 #include "heightfield.h"
 
 #include "bytes.h"
+#include "numbers.h"
+#include "runs.h"
 
 #include <cstdio>
 #include <new>
@@ -115,6 +117,35 @@ std::size_t expected_size(const height_grid& grid, file_format format) {
     }
 }
 
+class discard final : public message_sink {
+public:
+    void out(std::string_view) override {}
+    void err(std::string_view) override {}
+};
+
+// A program's run after its command line: what run_tool would print for
+// a failure goes to the sink too, and the failure becomes one error.
+template <typename Run>
+void whole_run(message_sink* messages, Run run) {
+    discard nowhere;
+    message_sink& sink = messages ? *messages : nowhere;
+    std::string reason;
+    int status = 0;
+    try {
+        status = run(sink, reason);
+    } catch (const fatal_error& e) {
+        if (e.on_stdout)
+            sink.out(e.what());
+        else
+            sink.err(e.what());
+        throw error(e.what(), 1);
+    } catch (const std::bad_alloc&) {
+        sink.err("Out of memory\n");
+        throw error("Out of memory\n", 1);
+    }
+    if (status != 0) throw error(reason, status);
+}
+
 }  // namespace
 
 message_sink& stdio_sink() {
@@ -205,6 +236,30 @@ std::vector<std::uint8_t> write_bytes(const height_grid& grid, file_format forma
         if (const int status = write_heightfield(grid, memory_name, format, {.messages = &sink, .memory = &bytes}))
             sink.fail(status);
         return bytes;
+    });
+}
+
+void convert(const std::string& src, const std::string& dst, const convert_options& options,
+             message_sink* messages) {
+    if (int{options.negate} + int{options.rescale} + int{options.band.has_value()} > 1)
+        throw error("Error: negate, rescale and a band exclude each other\n", 1);
+    shift_settings settings;
+    settings.negate = options.negate;
+    settings.remap = options.negate || options.rescale || options.band;
+    if (options.band) {
+        settings.use_thresholds = true;
+        settings.fmin = to_float(options.band->fmin);
+        settings.fmax = to_float(options.band->fmax);
+    }
+    whole_run(messages, [&](message_sink& sink, std::string& reason) {
+        return run_conversion(src, dst, settings, sink, &reason);
+    });
+}
+
+void join(direction how, const std::string& first, const std::string& second, const std::string& dst,
+          message_sink* messages) {
+    whole_run(messages, [&](message_sink& sink, std::string& reason) {
+        return run_join(how == direction::vertical, first, second, dst, sink, &reason);
     });
 }
 

@@ -251,4 +251,38 @@ void write_file(const std::string& path, const height_grid& grid, std::optional<
                 message_sink* messages = nullptr);
 std::vector<std::uint8_t> write_bytes(const height_grid& grid, file_format format, message_sink* messages = nullptr);
 
+// Whole runs of the programs, in this process: the same output file and
+// the same outcome. The sink receives exactly what the program prints,
+// out() its standard output and err() its standard error, the message of
+// a failure included; the failure then throws heightfield::error with
+// that message and the program's exit status. A ".png" output is read,
+// reported and transformed, then fails with status 1 and "Error: the PNG
+// format has no writer\n", which the program does not print. Files are
+// left as the program leaves them (a write that fails part way, too).
+
+// valeshift's band: fmin, and fmax (1 when only fmin is given). Both are
+// rounded to single precision, as the program does with its arguments.
+struct threshold_band {
+    double fmin = 0.0;
+    double fmax = 1.0;
+};
+
+// At most one of them, as on valeshift's command line.
+struct convert_options {
+    bool negate = false;                                 // -negate
+    bool rescale = false;                                // -rescale
+    std::optional<threshold_band> band = std::nullopt;  // fmin [fmax]
+};
+
+// valeshift src dst [options].
+void convert(const std::string& src, const std::string& dst, const convert_options& options = {},
+             message_sink* messages = nullptr);
+
+// valeweld's x and y.
+enum class direction { horizontal, vertical };
+
+// valeweld x|y first second dst.
+void join(direction how, const std::string& first, const std::string& second, const std::string& dst,
+          message_sink* messages = nullptr);
+
 }  // namespace heightfield

@@ -1,7 +1,7 @@
 """Heightfields as NumPy arrays: float32, shape (height, width), row 0 first."""
 
 import os
-from typing import Final, Optional, Union
+from typing import Final, Iterable, Literal, NamedTuple, Optional, TypedDict, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -25,6 +25,30 @@ class Error(Exception):
 
     def __init__(self, message: str, status: int = ...) -> None: ...
 
+class Outcome(NamedTuple):
+    """What convert_many() did with one job."""
+
+    src: _Path
+    dst: _Path
+    status: int
+    """0 when the tile was converted, else valeshift's exit status."""
+    message: str
+    """"" when the tile was converted, else valeshift's message."""
+
+    @property
+    def ok(self) -> bool: ...
+
+_Band = Union[tuple[float], tuple[float, float]]
+
+class _ConvertOptions(TypedDict, total=False):
+    """convert()'s keywords, as a convert_many() job gives them."""
+
+    negate: bool
+    rescale: bool
+    band: _Band
+
+_Job = Union[tuple[_Path, _Path], tuple[_Path, _Path, Optional[_ConvertOptions]]]
+
 def read(path: _Path, format: Optional[str] = None, verbose: bool = False) -> npt.NDArray[np.float32]:
     """Reads a heightfield file; the array owns the library's cells (no copy)."""
 
@@ -36,3 +60,21 @@ def loads(data: _Buffer, format: Optional[str] = None, verbose: bool = False) ->
 
 def dumps(array: npt.ArrayLike, format: str, verbose: bool = False) -> bytes:
     """The bytes write() would put in a file of that format."""
+
+def convert(
+    src: _Path,
+    dst: _Path,
+    *,
+    negate: bool = False,
+    rescale: bool = False,
+    band: Optional[_Band] = None,
+    verbose: bool = False,
+) -> None:
+    """valeshift src dst [-negate | -rescale | fmin [fmax]], in this process."""
+
+def join(direction: Literal["x", "y", "X", "Y"], first: _Path, second: _Path, dst: _Path, *,
+         verbose: bool = False) -> None:
+    """valeweld direction first second dst, in this process."""
+
+def convert_many(jobs: Iterable[_Job], *, workers: Optional[int] = None, progress: bool = False) -> list[Outcome]:
+    """convert() over the jobs on a thread pool; one Outcome per job, in order."""

@@ -8,10 +8,17 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <sched.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +41,8 @@ py::str text_of(std::string_view bytes) {
 // The module's exception class, made once at import; never released, since
 // the translator may run until the interpreter is gone.
 PyObject* error_class = nullptr;
+// convert_many's Outcome, made and kept the same way.
+PyObject* outcome_class = nullptr;
 
 [[noreturn]] void raise_error(const std::string& message, int status = 1) {
     throw heightfield::error(message, status);
@@ -210,6 +219,271 @@ py::bytes dumps(const py::object& array, const std::string& format, bool verbose
     return py::bytes(reinterpret_cast<const char*>(encoded.data()), encoded.size());
 }
 
+// The options of valeshift as convert() takes them; more than one of them
+// is refused, as the library refuses it.
+heightfield::convert_options convert_options_of(bool negate, bool rescale, const py::object& band) {
+    heightfield::convert_options options;
+    options.negate = negate;
+    options.rescale = rescale;
+    if (!band.is_none()) {
+        const bool sequence = PySequence_Check(band.ptr()) && !py::isinstance<py::str>(band) &&
+                              !py::isinstance<py::bytes>(band);
+        const Py_ssize_t count = sequence ? PySequence_Size(band.ptr()) : -1;
+        if (count != 1 && count != 2) {
+            PyErr_Clear();
+            raise_error("band must be (fmin,) or (fmin, fmax)");
+        }
+        const py::sequence limits = py::reinterpret_borrow<py::sequence>(band);
+        double values[2] = {0.0, 1.0};
+        for (Py_ssize_t k = 0; k < count; ++k) {
+            const py::object limit = limits[static_cast<std::size_t>(k)];
+            values[k] = py::isinstance<py::str>(limit) ? -1.0 : PyFloat_AsDouble(limit.ptr());
+            if (py::isinstance<py::str>(limit) || (values[k] == -1.0 && PyErr_Occurred())) {
+                PyErr_Clear();
+                raise_error("band must be (fmin,) or (fmin, fmax) of numbers");
+            }
+        }
+        options.band = heightfield::threshold_band{values[0], values[1]};
+    }
+    if (int{options.negate} + int{options.rescale} + int{options.band.has_value()} > 1)
+        raise_error("Error: negate, rescale and a band exclude each other\n");
+    return options;
+}
+
+void convert_path(const py::object& src, const py::object& dst, bool negate, bool rescale, const py::object& band,
+                  bool verbose) {
+    const std::string from = path_bytes(src);
+    const std::string to = path_bytes(dst);
+    const heightfield::convert_options options = convert_options_of(negate, rescale, band);
+    run_released(verbose, [&](heightfield::message_sink* messages) {
+        heightfield::convert(from, to, options, messages);
+        return 0;
+    });
+}
+
+void join_paths(const std::string& direction, const py::object& first, const py::object& second,
+                const py::object& dst, bool verbose) {
+    heightfield::direction how = heightfield::direction::horizontal;
+    if (direction == "y" || direction == "Y")
+        how = heightfield::direction::vertical;
+    else if (direction != "x" && direction != "X")
+        raise_error("Unknown direction \"" + direction + "\": x joins horizontally, y vertically");
+    const std::string a = path_bytes(first);
+    const std::string b = path_bytes(second);
+    const std::string to = path_bytes(dst);
+    run_released(verbose, [&](heightfield::message_sink* messages) {
+        heightfield::join(how, a, b, to, messages);
+        return 0;
+    });
+}
+
+// ---- convert_many: jobs on threads of our own, the GIL released ----------
+
+struct batch_job {
+    std::string src;
+    std::string dst;
+    heightfield::convert_options options;
+};
+
+struct batch_result {
+    int status = 0;
+    std::string message;
+};
+
+struct batch_state {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t next = 0;
+    std::size_t done = 0;
+    bool cancel = false;
+};
+
+// Each worker takes the next job until none is left; a failed job is
+// recorded and the worker goes on.
+void work_on(const std::vector<batch_job>& jobs, std::vector<batch_result>& results, batch_state& state) {
+    for (;;) {
+        std::size_t i = 0;
+        {
+            std::lock_guard<std::mutex> lock(state.mutex);
+            if (state.cancel || state.next == jobs.size()) return;
+            i = state.next++;
+        }
+        batch_result& r = results[i];
+        try {
+            heightfield::convert(jobs[i].src, jobs[i].dst, jobs[i].options);
+        } catch (const heightfield::error& e) {
+            r.status = e.status;
+            r.message = e.what();
+        } catch (const std::exception& e) {
+            r.status = 1;
+            r.message = e.what();
+        } catch (...) {
+            r.status = 1;
+            r.message = "Unknown failure\n";
+        }
+        {
+            std::lock_guard<std::mutex> lock(state.mutex);
+            ++state.done;
+        }
+        state.changed.notify_all();
+    }
+}
+
+// Stops the workers after their current job and joins them, also when the
+// caller leaves with an exception (an interrupt, a failing progress bar).
+struct batch_threads {
+    batch_state& state;
+    std::vector<std::thread> threads;
+    ~batch_threads() {
+        {
+            std::lock_guard<std::mutex> lock(state.mutex);
+            state.cancel = true;
+        }
+        if (threads.empty()) return;
+        py::gil_scoped_release released;
+        for (std::thread& t : threads) t.join();
+    }
+};
+
+unsigned cpus_available() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
+    return std::max(std::thread::hardware_concurrency(), 1u);
+}
+
+std::string job_text(std::size_t k) { return "job " + std::to_string(k) + ": "; }
+
+// (src, dst) or (src, dst, options), options a mapping of convert()'s
+// keywords or None. Checked whole before any job runs.
+batch_job batch_job_of(const py::handle& item, std::size_t k) {
+    if (!PySequence_Check(item.ptr()) || py::isinstance<py::str>(item) || py::isinstance<py::bytes>(item))
+        raise_error(job_text(k) + "a job is (src, dst) or (src, dst, options)");
+    const py::sequence fields = py::reinterpret_borrow<py::sequence>(item);
+    const std::size_t count = fields.size();
+    if (count != 2 && count != 3) raise_error(job_text(k) + "a job is (src, dst) or (src, dst, options)");
+    bool negate = false;
+    bool rescale = false;
+    py::object band = py::none();
+    if (count == 3 && !fields[2].is_none()) {
+        const py::object options = fields[2];
+        if (!py::isinstance<py::dict>(options)) raise_error(job_text(k) + "options must be a dict or None");
+        for (const auto& [key, value] : py::reinterpret_borrow<py::dict>(options)) {
+            const std::string name = py::str(key);
+            try {
+                if (name == "negate")
+                    negate = value.cast<bool>();
+                else if (name == "rescale")
+                    rescale = value.cast<bool>();
+                else if (name == "band")
+                    band = py::reinterpret_borrow<py::object>(value);
+                else
+                    raise_error(job_text(k) + "unknown option \"" + name + "\" (negate, rescale, band)");
+            } catch (const py::cast_error&) {
+                raise_error(job_text(k) + name + " must be True or False");
+            }
+        }
+    }
+    batch_job job;
+    job.src = path_bytes(fields[0]);
+    job.dst = path_bytes(fields[1]);
+    try {
+        job.options = convert_options_of(negate, rescale, band);
+    } catch (const heightfield::error& e) {
+        raise_error(job_text(k) + e.what(), e.status);
+    }
+    return job;
+}
+
+py::object progress_bar(std::size_t total) {
+    py::object tqdm;
+    try {
+        tqdm = py::module_::import("tqdm").attr("tqdm");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        throw py::import_error(
+            "progress=True needs tqdm, which is not installed (Debian: apt install python3-tqdm; "
+            "pip: pip install tqdm)");
+    }
+    return tqdm(py::arg("total") = total, py::arg("unit") = "tile");
+}
+
+// A message as Error shows it: without its final line feed.
+py::str message_of(std::string text) {
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text_of(text);
+}
+
+py::list convert_many(const py::object& jobs, const py::object& workers, bool progress) {
+    const py::list items = py::module_::import("builtins").attr("list")(jobs);
+    std::vector<batch_job> batch;
+    batch.reserve(items.size());
+    for (std::size_t k = 0; k < items.size(); ++k) batch.push_back(batch_job_of(items[k], k));
+
+    std::size_t threads = cpus_available();
+    if (!workers.is_none()) {
+        if (!py::isinstance<py::int_>(workers)) raise_error("workers must be a whole number or None");
+        const long asked = workers.cast<long>();
+        if (asked < 1) raise_error("workers must be at least 1");
+        threads = static_cast<std::size_t>(asked);
+    }
+    threads = std::min(threads, batch.size());
+
+    const py::object outcome = py::reinterpret_borrow<py::object>(outcome_class);
+    std::vector<batch_result> results(batch.size());
+    py::object bar = progress ? progress_bar(batch.size()) : py::none();
+    try {
+        batch_state state;
+        {
+            batch_threads pool{state, {}};
+            {
+                py::gil_scoped_release released;
+                try {
+                    for (std::size_t k = 0; k < threads; ++k)
+                        pool.threads.emplace_back(work_on, std::cref(batch), std::ref(results), std::ref(state));
+                } catch (const std::system_error&) {
+                    // Fewer threads do the same jobs, only later.
+                }
+                if (pool.threads.empty()) work_on(batch, results, state);
+            }
+            // The GIL is taken back a few times a second only: for the bar
+            // and for Ctrl-C, which stops the batch after the current jobs.
+            std::size_t shown = 0;
+            for (;;) {
+                std::size_t done = 0;
+                {
+                    py::gil_scoped_release released;
+                    std::unique_lock<std::mutex> lock(state.mutex);
+                    state.changed.wait_for(lock, std::chrono::milliseconds(100),
+                                           [&] { return state.done == batch.size(); });
+                    done = state.done;
+                }
+                if (!bar.is_none() && done > shown) bar.attr("update")(done - shown);
+                shown = done;
+                if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+                if (done == batch.size()) break;
+            }
+        }
+        if (!bar.is_none()) bar.attr("close")();
+    } catch (...) {
+        if (!bar.is_none()) {
+            // The first exception is the one the caller sees.
+            try {
+                bar.attr("close")();
+            } catch (py::error_already_set&) {
+            }
+        }
+        throw;
+    }
+
+    py::list outcomes;
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+        const py::sequence fields = py::reinterpret_borrow<py::sequence>(items[k]);
+        outcomes.append(outcome(fields[0], fields[1], results[k].status, message_of(results[k].message)));
+    }
+    return outcomes;
+}
+
 const char* const error_source = R"(
 class Error(Exception):
     """A heightfield could not be read or written.
@@ -221,6 +495,32 @@ class Error(Exception):
     def __init__(self, message, status=1):
         super().__init__(message)
         self.status = status
+
+    def __reduce__(self):
+        # Pickled with its status, e.g. back from a Dask worker.
+        return (type(self), (str(self), self.status))
+
+
+import collections as _collections
+
+
+class Outcome(_collections.namedtuple("Outcome", "src dst status message", module="heightfield")):
+    """What convert_many() did with one job.
+
+    src and dst are the job's paths as given. status is 0 and message ""
+    when the tile was converted; otherwise status is the exit status
+    valeshift gives for the same failure and message its message, as
+    heightfield.Error carries them. ok is status == 0.
+    """
+
+    __slots__ = ()
+
+    @property
+    def ok(self):
+        return self.status == 0
+
+
+del _collections
 )";
 
 }  // namespace
@@ -234,11 +534,14 @@ PYBIND11_MODULE(heightfield, m) {
         "as valeshift does and loads() by the content. Nothing is printed unless\n"
         "verbose=True, which writes the programs' progress lines to sys.stdout\n"
         "and their diagnostics to sys.stderr after the call. Failures raise\n"
-        "heightfield.Error.";
+        "heightfield.Error. convert() and join() are whole runs of valeshift\n"
+        "and valeweld; convert_many() converts batches of tiles on threads.";
 
     py::exec(error_source, m.attr("__dict__"));
     error_class = m.attr("Error").ptr();
     Py_INCREF(error_class);
+    outcome_class = m.attr("Outcome").ptr();
+    Py_INCREF(outcome_class);
 
     py::register_exception_translator([](std::exception_ptr thrown) {
         try {
@@ -274,4 +577,30 @@ PYBIND11_MODULE(heightfield, m) {
           "POT and Targa need format=\"pot\" or \"tga\".");
     m.def("dumps", &dumps, py::arg("array"), py::arg("format"), py::arg("verbose") = false,
           "The bytes write() would put in a file of that format.");
+    m.def("convert", &convert_path, py::arg("src"), py::arg("dst"), py::kw_only(), py::arg("negate") = false,
+          py::arg("rescale") = false, py::arg("band") = py::none(), py::arg("verbose") = false,
+          "Does what `valeshift src dst [options]` does, in this process: the same\n"
+          "output file and the same outcome. negate=True is -negate, rescale=True\n"
+          "-rescale, band=(fmin,) or (fmin, fmax) the thresholds (fmax 1 when\n"
+          "only fmin is given); at most one of them. A failure raises Error with\n"
+          "valeshift's message and exit status. verbose=True prints exactly the\n"
+          "program's lines, its standard output to sys.stdout and its standard\n"
+          "error to sys.stderr.");
+    m.def("join", &join_paths, py::arg("direction"), py::arg("first"), py::arg("second"), py::arg("dst"),
+          py::kw_only(), py::arg("verbose") = false,
+          "Does what `valeweld direction first second dst` does, in this process:\n"
+          "direction \"x\" puts the grids side by side, \"y\" one above the other.\n"
+          "Failures and verbose=True as in convert().");
+    m.def("convert_many", &convert_many, py::arg("jobs"), py::kw_only(), py::arg("workers") = py::none(),
+          py::arg("progress") = false,
+          "Runs convert() over jobs on a pool of threads, the GIL released.\n"
+          "Each job is (src, dst) or (src, dst, options), options a dict of\n"
+          "convert()'s keywords negate, rescale and band, or None; every job\n"
+          "needs its own dst. workers defaults to the CPUs this process may use.\n"
+          "Returns one Outcome per job, in the jobs' order: a failed job does not\n"
+          "stop the others, and its Outcome has the status and the message that\n"
+          "convert() would raise. A malformed job raises Error before any job\n"
+          "runs. progress=True shows a tqdm bar on sys.stderr (needs tqdm:\n"
+          "Debian's python3-tqdm). Ctrl-C stops the batch after the jobs under\n"
+          "way and raises KeyboardInterrupt.");
 }

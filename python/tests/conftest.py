@@ -36,3 +36,14 @@ def valeshift():
         return subprocess.run([str(program), *map(str, args)], cwd=cwd, capture_output=True, timeout=120)
 
     return run
+
+
+@pytest.fixture(scope="session")
+def valeweld():
+    """Runs the built valeweld in a directory; gives the completed process."""
+    program = env_path("VALEWELD")
+
+    def run(cwd, *args):
+        return subprocess.run([str(program), *map(str, args)], cwd=cwd, capture_output=True, timeout=120)
+
+    return run

@@ -1,0 +1,48 @@
+// The runs of valeshift and valeweld once their command lines are read:
+// one implementation for the programs and for heightfield::convert and
+// heightfield::join, so that the two cannot drift apart.
+#pragma once
+
+#include "heightfield.h"
+
+#include <string>
+
+// What valeshift's option arguments ask for.
+struct shift_settings {
+    float fmin = 0.0f;
+    float fmax = 1.0f;
+    bool negate = false;
+    bool remap = false;
+    bool use_thresholds = false;
+};
+
+// The range of the values after any inversion, as the report shows it.
+struct height_range {
+    float min = 0.0f;
+    float max = 0.0f;
+};
+
+// Inverts (when asked), scans the range, then maps the chosen band onto
+// [0, 1] with clamping (when remapping). An empty grid reports 0 .. 0.
+height_range adjust_heights(height_grid& grid, const shift_settings& settings);
+
+// The first input on the left, the second on the right; the shorter one is
+// filled out with the value in column 0 of its last row.
+height_grid combine_horizontal(const height_grid& first, const height_grid& second);
+
+// The first input on top, the second below; the narrower one is filled out
+// with the value in the last column of its first row.
+height_grid combine_vertical(const height_grid& first, const height_grid& second);
+
+// valeshift from its option's line on: prints what the program prints
+// through `messages` and returns its exit status. Fatal conditions throw
+// fatal_error (or std::bad_alloc), which the program prints. For a
+// non-zero status `reason`, when given, receives the text that explains
+// it: the reader's last diagnostic, or for ".png" the library's words for
+// a format without a writer (the program prints nothing then).
+int run_conversion(const std::string& infile, const std::string& outfile, const shift_settings& settings,
+                   heightfield::message_sink& messages, std::string* reason = nullptr);
+
+// valeweld from the reading of its inputs on, in the same manner.
+int run_join(bool vertical, const std::string& first_name, const std::string& second_name,
+             const std::string& out_name, heightfield::message_sink& messages, std::string* reason = nullptr);
