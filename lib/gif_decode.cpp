@@ -1,0 +1,366 @@
+#include "gif_decode.h"
+
+#include "bytes.h"
+#include "parallel.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <climits>
+#include <cstring>
+
+static_assert(std::endian::native == std::endian::little, "the code reader loads 8 little-endian bytes at once");
+
+namespace {
+
+constexpr unsigned max_codes = 4096;  // 12-bit codes
+// The longest string a code can stand for: one more than the codes a
+// table can hold after its literals.
+constexpr std::size_t max_string = max_codes;
+// Bytes a fast copy may write past a string's end.
+constexpr std::size_t copy_slack = 16;
+
+// LSB-first codes out of the data sub-blocks, as if they were one run of
+// bytes; past the block terminator it gives zero bits.
+class code_reader {
+public:
+    // At the first data sub-block's length byte.
+    explicit code_reader(const std::uint8_t* blocks) { s_.next = blocks; }
+    explicit code_reader(const gif_bits& state) : s_(state) {}
+    const gif_bits& state() const { return s_; }
+
+    unsigned next(unsigned size) {
+        if (s_.count < 12) refill();
+        const auto code = static_cast<unsigned>(s_.bits & ((1u << size) - 1));
+        s_.bits >>= size;
+        s_.count -= size;
+        return code;
+    }
+
+private:
+    void refill() {
+        if (s_.left >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, s_.next, 8);
+            s_.bits |= word << s_.count;
+            const unsigned take = (63 - s_.count) >> 3;
+            s_.next += take;
+            s_.left -= take;
+            s_.count += take * 8;
+            return;
+        }
+        while (s_.count <= 56) {
+            if (s_.left == 0) {
+                if (*s_.next == 0) {
+                    // The terminator: zero bits from here on.
+                    s_.count = 64;
+                    return;
+                }
+                s_.left = *s_.next++;
+            }
+            s_.bits |= std::uint64_t{*s_.next++} << s_.count;
+            s_.count += 8;
+            --s_.left;
+        }
+    }
+
+    gif_bits s_;
+};
+
+// Skips a chain of sub-blocks from `at`; false when the file ends first.
+bool skip_blocks(std::span<const std::uint8_t> file, std::size_t& at) {
+    for (;;) {
+        if (at >= file.size()) return false;
+        const std::size_t n = file[at++];
+        if (n == 0) return true;
+        if (file.size() - at < n) return false;
+        at += n;
+    }
+}
+
+// The header and blocks up to the image data; false for anything gd
+// could read differently from a plain reading, or refuse.
+bool plan_structure(std::span<const std::uint8_t> file, gif_plan& plan) {
+    // gd takes the buffer's size as an int.
+    if (file.size() < 13 || file.size() > INT_MAX) return false;
+    if (std::memcmp(file.data(), "GIF87a", 6) != 0 && std::memcmp(file.data(), "GIF89a", 6) != 0) return false;
+    const unsigned screen_width = load_le16(file.data() + 6);
+    const unsigned screen_height = load_le16(file.data() + 8);
+    const unsigned screen_flags = file[10];
+    std::size_t at = 13;
+    if (screen_flags & 0x80) at += 3 * (std::size_t{2} << (screen_flags & 7));
+    for (;;) {
+        if (at >= file.size()) return false;
+        const std::uint8_t c = file[at++];
+        if (c == ',') break;
+        // gd skips any other byte, and ';' here means no image: both are
+        // left to it.
+        if (c != '!') return false;
+        if (at >= file.size()) return false;
+        const std::uint8_t label = file[at++];
+        // After an empty first block of a graphic control extension gd
+        // reads one more chain.
+        if (label == 0xf9 && (at >= file.size() || file[at] == 0)) return false;
+        if (!skip_blocks(file, at)) return false;
+    }
+    if (file.size() - at < 10) return false;
+    const std::uint8_t* d = file.data() + at;
+    const unsigned left = load_le16(d), top = load_le16(d + 2);
+    const unsigned width = load_le16(d + 4), height = load_le16(d + 6);
+    const unsigned flags = d[8];
+    // No local colour table, no interlacing; gdImageCreate refuses a
+    // pixel count past INT_MAX.
+    if (left != 0 || top != 0 || width != screen_width || height != screen_height || width == 0 || height == 0 ||
+        (flags & 0xc0) != 0 || std::uint64_t{width} * height > INT_MAX)
+        return false;
+    at += 9;
+    plan.min_code_size = file[at++];
+    if (plan.min_code_size < 2 || plan.min_code_size > 8) return false;
+    plan.width = width;
+    plan.height = height;
+    plan.data_at = at;
+    std::size_t last = 0;
+    for (;;) {
+        if (at >= file.size()) return false;
+        const std::size_t n = file[at++];
+        if (n == 0) break;
+        if (file.size() - at < n) return false;
+        // gd adds one block to the bits left over for each code it reads,
+        // so a code must never need three.
+        if (plan.data_bytes > 0 && last < 2) return false;
+        plan.data_bytes += n;
+        last = n;
+        at += n;
+    }
+    if (plan.data_bytes == 0) return false;
+    return at + 1 == file.size() && file[at] == ';';
+}
+
+// Walks every code once, as gd would decode it: valid codes only, a
+// literal after each clear, exactly width x height pixels, then the end
+// code. Records restarts at least min_segment pixels apart.
+bool plan_codes(std::span<const std::uint8_t> file, gif_plan& plan) {
+    const unsigned clear = 1u << plan.min_code_size;
+    const unsigned end = clear + 1;
+    const std::uint64_t total = std::uint64_t{plan.width} * plan.height;
+    const std::uint64_t data_bits = plan.data_bytes * 8;
+    std::array<std::uint32_t, max_codes> length{};
+    code_reader reader(file.data() + plan.data_at);
+    // Bits read so far: past data_bits a code ran off the data's end.
+    std::uint64_t read = 0;
+    unsigned size = plan.min_code_size + 1;
+    const auto next = [&] {
+        read += size;
+        return reader.next(size);
+    };
+    gif_bits at = reader.state();
+    unsigned code = next();
+    // gd skips clear codes before the first code.
+    while (code == clear && read <= data_bits) {
+        at = reader.state();
+        code = next();
+    }
+    std::uint64_t out = 0;
+    std::uint64_t recorded = 0;
+    for (;;) {
+        // gd takes the first code, and the code after a clear, as a
+        // literal whatever it is.
+        if (code >= clear || read > data_bits) return false;
+        if (plan.segments.empty() || out - recorded >= min_segment) {
+            plan.segments.push_back({at, out});
+            recorded = out;
+        }
+        unsigned free = clear + 2;
+        unsigned grow = 1u << size;
+        std::uint32_t previous = 1;
+        ++out;
+        bool restart = false;
+        while (out < total) {
+            code = next();
+            if (read > data_bits) return false;
+            if (code == clear) {
+                size = plan.min_code_size + 1;
+                at = reader.state();
+                code = next();
+                restart = true;
+                break;
+            }
+            std::uint32_t n;
+            if (code < clear)
+                n = 1;
+            else if (code == end || code > free)
+                return false;
+            else if (code < free)
+                n = length[code];
+            else
+                n = previous + 1;
+            if (free < max_codes) {
+                length[free] = previous + 1;
+                if (++free == grow && size < 12) {
+                    ++size;
+                    grow <<= 1;
+                }
+            }
+            previous = n;
+            out += n;
+        }
+        if (!restart) break;
+    }
+    if (out != total) return false;
+    // gd stops at the last pixel; clear codes and the end code follow in
+    // a well-formed stream, and nothing but padding after them.
+    code = next();
+    while (code == clear && read <= data_bits) {
+        size = plan.min_code_size + 1;
+        code = next();
+    }
+    return code == end && read <= data_bits && data_bits - read < 8;
+}
+
+// Copies a string of `n` bytes that lies wholly before `dst` (or ends
+// where it starts) 16 bytes at a time, writing up to 15 bytes past its
+// end: every byte it reads before `dst` is final, and what it writes past
+// the string comes later in the output and is written again.
+inline void copy_fast(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+    for (std::size_t k = 0; k < n; k += 16) {
+        std::uint8_t chunk[16];
+        std::memcpy(chunk, src + k, 16);
+        std::memcpy(dst + k, chunk, 16);
+    }
+}
+
+inline void copy_exact(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) dst[k] = src[k];
+}
+
+// Expands the codes from one recorded restart to the next, which
+// plan_codes has checked, each string copied from where it appeared
+// earlier since the last clear code.
+void expand_segment(const gif_plan& plan, std::size_t index, std::uint8_t* pixels) {
+    const unsigned clear = 1u << plan.min_code_size;
+    const gif_segment& s = plan.segments[index];
+    const std::uint64_t stop = index + 1 < plan.segments.size() ? plan.segments[index + 1].pixel
+                                                                : std::uint64_t{plan.width} * plan.height;
+    std::uint8_t* out = pixels + s.pixel;
+    std::uint8_t* const end = pixels + stop;
+    code_reader reader(s.reader);
+    std::array<const std::uint8_t*, max_codes> start;
+    std::array<std::uint32_t, max_codes> length;
+    unsigned size = 0;
+    unsigned free = 0;
+    unsigned grow = 0;
+    const std::uint8_t* previous = nullptr;
+    std::uint32_t previous_length = 0;
+    // After a clear code: a literal, and no entry for it.
+    const auto restart = [&] {
+        size = plan.min_code_size + 1;
+        free = clear + 2;
+        grow = 1u << size;
+        *out = static_cast<std::uint8_t>(reader.next(size));
+        previous = out;
+        previous_length = 1;
+        ++out;
+    };
+    restart();
+    const auto step = [&](auto copy) {
+        const unsigned code = reader.next(size);
+        std::uint8_t* const dst = out;
+        std::uint32_t n;
+        if (code < clear) {
+            *dst = static_cast<std::uint8_t>(code);
+            n = 1;
+        } else if (code < free) {
+            if (code == clear) {
+                restart();
+                return;
+            }
+            n = length[code];
+            copy(dst, start[code], n);
+        } else {
+            // The code being defined: the previous string and its first byte.
+            copy(dst, previous, previous_length);
+            dst[previous_length] = *previous;
+            n = previous_length + 1;
+        }
+        if (free < max_codes) {
+            start[free] = previous;
+            length[free] = previous_length + 1;
+            if (++free == grow && size < 12) {
+                ++size;
+                grow <<= 1;
+            }
+        }
+        previous = dst;
+        previous_length = n;
+        out += n;
+    };
+    // While a whole string and its slack fit, no check on the output.
+    if (end - out > static_cast<std::ptrdiff_t>(max_string + copy_slack)) {
+        std::uint8_t* const fast_end = end - (max_string + copy_slack);
+        while (out < fast_end) step(copy_fast);
+    }
+    while (out < end) step(copy_exact);
+}
+
+}  // namespace
+
+std::optional<gif_plan> plan_gif_decode(std::span<const std::uint8_t> file) {
+    gif_plan plan;
+    if (!plan_structure(file, plan) || !plan_codes(file, plan)) return std::nullopt;
+    return plan;
+}
+
+bool gif_decoder_accepts(std::span<const std::uint8_t> file) { return plan_gif_decode(file).has_value(); }
+
+void decode_gif_indices(const gif_plan& plan, std::uint8_t* pixels) {
+    const std::size_t segments = plan.segments.size();
+    const std::uint64_t total = std::uint64_t{plan.width} * plan.height;
+    // A range of pieces is worth a thread from lookup_grain pixels on.
+    const auto grain = static_cast<std::size_t>(
+        std::max<std::uint64_t>(1, (std::uint64_t{lookup_grain} * segments + total - 1) / total));
+    parallel_for(segments, grain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) expand_segment(plan, i, pixels);
+    });
+}
+
+namespace {
+
+// Converts rows in place from the bottom up: row y's `ratio` x width
+// cells of output start at byte 4 x width x y, its indices at byte
+// ratio_in x width x y (ratio_in = 1 for GIF, 2 for POT). Rows [lo, hi)
+// with hi <= (4 / ratio_in) x lo read only bytes that no row of the same
+// pass writes and that no later pass needs, so each pass is parallel; row
+// 0 overlaps itself and goes through a copy.
+template <typename Row>
+void convert_in_place(float* cells, std::size_t width, std::size_t height, std::size_t bytes_per_row,
+                      std::size_t factor, Row row) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(cells);
+    std::size_t hi = height;
+    while (hi > 1) {
+        const std::size_t lo = (hi + factor - 1) / factor;
+        parallel_for(hi - lo, std::max<std::size_t>(1, lookup_grain / width), [&](std::size_t b, std::size_t e) {
+            for (std::size_t y = lo + b; y < lo + e; ++y) row(cells + y * width, bytes + y * bytes_per_row);
+        });
+        hi = lo;
+    }
+    std::vector<std::uint8_t> first(bytes, bytes + bytes_per_row);
+    row(cells, first.data());
+}
+
+}  // namespace
+
+void gif_indices_to_heights(float* cells, std::size_t width, std::size_t height) {
+    std::array<float, 256> height_of{};
+    for (std::size_t i = 0; i < height_of.size(); ++i)
+        height_of[i] = static_cast<float>(static_cast<double>(i) / 255.0);
+    convert_in_place(cells, width, height, width, 4, [&](float* v, const std::uint8_t* index) {
+        for (std::size_t x = 0; x < width; ++x) v[x] = height_of[index[x]];
+    });
+}
+
+void pot_indices_to_heights(float* cells, std::size_t width, std::size_t height) {
+    convert_in_place(cells, width, height, 2 * width, 2, [&](float* v, const std::uint8_t* high) {
+        const std::uint8_t* low = high + width;
+        for (std::size_t x = 0; x < width; ++x) v[x] = static_cast<float>(high[x] / 256.0 + low[x] / 65536.0);
+    });
+}
