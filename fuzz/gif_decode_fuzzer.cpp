@@ -2,6 +2,12 @@
 // decoder where it takes the file, gd for the rest) give exactly what gd
 // alone gives: the same size and cells, or the same fatal_error, and the
 // same lines on the same streams. Any difference aborts.
+//
+// Each input is tried twice: as the file, and as the code stream of a
+// well-formed file around it, so that mutations reach every code check:
+// bytes 0 and 1 give its width and height (1 to 64), byte 2 its LZW code
+// size (2 to 8), byte 3 its sub-blocks (255 bytes below 128, else 1 to
+// 128), the rest is the data.
 #include "fuzz_support.h"
 #include "gif_decode.h"
 
@@ -56,11 +62,7 @@ void same_or_abort(const char* view, const outcome& ours, const outcome& gd) {
     std::abort();
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const fuzz_input file(data, size);
-    if (gif_claimed_cells(file) > gif_fuzz_max_cells) return 0;
+void compare_views(fuzz_input file) {
     same_or_abort("GIF", run([&](recording_sink&) { return parse_gif_with(file, "fuzz.gif", gif_reader::ours_or_gd); }),
                   run([&](recording_sink&) { return parse_gif_with(file, "fuzz.gif", gif_reader::gd_only); }));
     const auto pot = [&](gif_reader reader) {
@@ -71,5 +73,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         });
     };
     same_or_abort("POT", pot(gif_reader::ours_or_gd), pot(gif_reader::gd_only));
+}
+
+std::vector<std::uint8_t> wrap_code_stream(fuzz_input in) {
+    const unsigned width = 1 + in[0] % 64, height = 1 + in[1] % 64;
+    const std::size_t block = in[3] < 128 ? 255 : in[3] - 127u;
+    std::vector<std::uint8_t> f = {'G', 'I', 'F', '8', '9', 'a', static_cast<std::uint8_t>(width), 0,
+                                   static_cast<std::uint8_t>(height), 0, 0xf7, 0, 0};
+    f.resize(f.size() + 768);
+    const std::uint8_t image[] = {',', 0, 0, 0, 0, static_cast<std::uint8_t>(width), 0,
+                                  static_cast<std::uint8_t>(height), 0, 0, static_cast<std::uint8_t>(2 + in[2] % 7)};
+    f.insert(f.end(), std::begin(image), std::end(image));
+    for (std::size_t at = 4; at < in.size(); at += block) {
+        const std::size_t n = std::min(block, in.size() - at);
+        f.push_back(static_cast<std::uint8_t>(n));
+        f.insert(f.end(), in.begin() + static_cast<std::ptrdiff_t>(at),
+                 in.begin() + static_cast<std::ptrdiff_t>(at + n));
+    }
+    f.push_back(0);
+    f.push_back(';');
+    return f;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const fuzz_input file(data, size);
+    if (size >= 4) compare_views(wrap_code_stream(file));
+    if (gif_claimed_cells(file) > gif_fuzz_max_cells) return 0;
+    compare_views(file);
     return 0;
 }
