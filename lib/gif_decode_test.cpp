@@ -381,7 +381,8 @@ TEST(GifDecoder, LargeFileFromPamtogif) {
     const std::uint32_t w = 900, h = 500;
     std::string pgm = "P5\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
     for (std::uint32_t y = 0; y < h; ++y)
-        for (std::uint32_t x = 0; x < w; ++x) pgm += static_cast<char>(noise(x / 2, y) * 255);
+        for (std::uint32_t x = 0; x < w; ++x)
+            pgm += static_cast<char>(static_cast<unsigned char>(noise(x / 2, y) * 255));
     write_file(dir.file("in.pgm"), pgm);
     const run_result r = run_program("/bin/sh", {"-c", pamtogif + " in.pgm > out.gif 2>/dev/null"}, dir.path());
     ASSERT_EQ(r.status, 0);
