@@ -20,6 +20,13 @@ constexpr std::size_t max_string = max_codes;
 // Bytes a fast copy may write past a string's end.
 constexpr std::size_t copy_slack = 16;
 
+// Byte i at i, and room for a fast copy's reads past the last.
+constexpr std::array<std::uint8_t, 256 + copy_slack> identity = [] {
+    std::array<std::uint8_t, 256 + copy_slack> a{};
+    for (std::size_t i = 0; i < 256; ++i) a[i] = static_cast<std::uint8_t>(i);
+    return a;
+}();
+
 // LSB-first codes out of the data sub-blocks, as if they were one run of
 // bytes; past the block terminator it gives zero bits.
 class code_reader {
@@ -120,6 +127,7 @@ bool plan_structure(std::span<const std::uint8_t> file, gif_plan& plan) {
     plan.height = height;
     plan.data_at = at;
     std::size_t last = 0;
+    plan.even_blocks = true;
     for (;;) {
         if (at >= file.size()) return false;
         const std::size_t n = file[at++];
@@ -128,6 +136,8 @@ bool plan_structure(std::span<const std::uint8_t> file, gif_plan& plan) {
         // gd adds one block to the bits left over for each code it reads,
         // so a code must never need three.
         if (plan.data_bytes > 0 && last < 2) return false;
+        if (plan.data_bytes == 0) plan.block_size = n;
+        else if (last != plan.block_size) plan.even_blocks = false;
         plan.data_bytes += n;
         last = n;
         at += n;
@@ -136,85 +146,169 @@ bool plan_structure(std::span<const std::uint8_t> file, gif_plan& plan) {
     return at + 1 == file.size() && file[at] == ';';
 }
 
-// Walks every code once, as gd would decode it: valid codes only, a
-// literal after each clear, exactly width x height pixels, then the end
-// code. Records restarts at least min_segment pixels apart.
-bool plan_codes(std::span<const std::uint8_t> file, gif_plan& plan) {
-    const unsigned clear = 1u << plan.min_code_size;
-    const unsigned end = clear + 1;
-    const std::uint64_t total = std::uint64_t{plan.width} * plan.height;
-    const std::uint64_t data_bits = plan.data_bytes * 8;
-    std::array<std::uint32_t, max_codes> length{};
-    code_reader reader(file.data() + plan.data_at);
-    // Bits read so far: past data_bits a code ran off the data's end.
-    std::uint64_t read = 0;
-    unsigned size = plan.min_code_size + 1;
+// The reader at data bit `bit` (before the data's end) when every
+// sub-block but the last holds block_size bytes.
+code_reader reader_at(std::span<const std::uint8_t> file, const gif_plan& plan, std::uint64_t bit) {
+    const std::uint64_t byte = bit >> 3;
+    const std::uint64_t b = plan.block_size;
+    const std::uint64_t block = byte / b, into = byte % b;
+    const std::uint64_t size = std::min<std::uint64_t>(b, plan.data_bytes - block * b);
+    gif_bits s;
+    s.next = file.data() + plan.data_at + block * (b + 1) + 1 + into;
+    s.left = static_cast<std::size_t>(size - into);
+    code_reader r(s);
+    if (const auto skip = static_cast<unsigned>(bit & 7)) r.next(skip);
+    return r;
+}
+
+// How the codes from a literal after a clear code (or the first code) on
+// ended: at the next clear code, with the pixels wanted, or on a code
+// that our decoder does not take.
+enum class piece_end { clear, pixels, bad };
+
+struct piece {
+    piece_end end = piece_end::bad;
+    std::uint64_t pixels = 0;
+    unsigned size = 0;  // the size of the code after the last pixel
+};
+
+// Checks a piece's codes as gd would decode them: a literal first (gd
+// takes the first code whatever it is), then valid codes only, until a
+// clear code (read too) or `room` pixels. `read` counts the data bits
+// taken; past data_bits a code ran off the data's end. `length` holds 1
+// for each literal.
+piece scan_piece(code_reader& reader, unsigned min_code_size, std::uint64_t room, std::uint64_t& read,
+                 std::uint64_t data_bits, std::array<std::uint32_t, max_codes>& length) {
+    const unsigned clear = 1u << min_code_size;
+    unsigned size = min_code_size + 1;
     const auto next = [&] {
         read += size;
         return reader.next(size);
     };
-    gif_bits at = reader.state();
-    unsigned code = next();
+    piece p;
+    if (next() >= clear || read > data_bits) return p;
+    unsigned free = clear + 2;
+    unsigned grow = 1u << size;
+    std::uint32_t previous = 1;
+    std::uint64_t out = 1;
+    while (out < room) {
+        const unsigned code = next();
+        if (read > data_bits) return p;
+        std::uint32_t n;
+        // Literals hold length 1; clear and end codes are the two after
+        // them.
+        if (code < free && code - clear >= 2) [[likely]] {
+            n = length[code];
+        } else if (code == clear) {
+            p.end = piece_end::clear;
+            p.pixels = out;
+            return p;
+        } else if (code == free) {
+            n = previous + 1;
+        } else {
+            return p;
+        }
+        if (free < max_codes) {
+            length[free] = previous + 1;
+            if (++free == grow && size < 12) {
+                ++size;
+                grow <<= 1;
+            }
+        }
+        previous = n;
+        out += n;
+    }
+    if (out == room) p.end = piece_end::pixels;
+    p.pixels = out;
+    p.size = size;
+    return p;
+}
+
+// Pieces checked at once per range of a parallel check.
+constexpr std::size_t pieces_grain = 16;
+
+// Walks every code once: pieces as scan_piece checks them until exactly
+// width x height pixels are out, then clear codes and the end code in
+// the data's last byte. Records restarts at least min_segment pixels
+// apart. An encoder that clears when its table is full (gd's does) makes
+// every piece but the last as many codes, so as many bits, long: once the
+// first piece has given that length, the pieces after it are checked in
+// parallel at the places it predicts, and the walk goes on serially from
+// the first place where the prediction fails.
+bool plan_codes(std::span<const std::uint8_t> file, gif_plan& plan) {
+    const unsigned m = plan.min_code_size;
+    const unsigned clear = 1u << m;
+    const std::uint64_t total = std::uint64_t{plan.width} * plan.height;
+    const std::uint64_t data_bits = plan.data_bytes * 8;
+    std::array<std::uint32_t, max_codes> length;
+    std::fill(length.begin(), length.begin() + clear, 1);
+    code_reader reader(file.data() + plan.data_at);
+    std::uint64_t read = 0;
     // gd skips clear codes before the first code.
-    while (code == clear && read <= data_bits) {
-        at = reader.state();
-        code = next();
+    for (;;) {
+        code_reader probe = reader;
+        if (probe.next(m + 1) != clear || read + m + 1 > data_bits) break;
+        reader = probe;
+        read += m + 1;
     }
     std::uint64_t out = 0;
     std::uint64_t recorded = 0;
-    for (;;) {
-        // gd takes the first code, and the code after a clear, as a
-        // literal whatever it is.
-        if (code >= clear || read > data_bits) return false;
+    const auto record = [&](const gif_bits& at) {
         if (plan.segments.empty() || out - recorded >= min_segment) {
             plan.segments.push_back({at, out});
             recorded = out;
         }
-        unsigned free = clear + 2;
-        unsigned grow = 1u << size;
-        std::uint32_t previous = 1;
-        ++out;
-        bool restart = false;
-        while (out < total) {
-            code = next();
-            if (read > data_bits) return false;
-            if (code == clear) {
-                size = plan.min_code_size + 1;
-                at = reader.state();
-                code = next();
-                restart = true;
-                break;
+    };
+    bool predicted = !plan.even_blocks;
+    piece p;
+    for (;;) {
+        const gif_bits at = reader.state();
+        const std::uint64_t at_bit = read;
+        p = scan_piece(reader, m, total - out, read, data_bits, length);
+        if (p.end == piece_end::bad) return false;
+        record(at);
+        out += p.pixels;
+        if (p.end == piece_end::pixels) break;
+        if (predicted) continue;
+        predicted = true;
+        const std::uint64_t span = read - at_bit;
+        const std::uint64_t from = read;
+        const auto count = static_cast<std::size_t>((data_bits - from) / span);
+        std::vector<piece> ahead(count);
+        parallel_for(count, pieces_grain, [&](std::size_t b, std::size_t e) {
+            std::array<std::uint32_t, max_codes> own;
+            std::fill(own.begin(), own.begin() + clear, 1);
+            for (std::size_t k = b; k < e; ++k) {
+                const std::uint64_t bit = from + k * span;
+                code_reader r = reader_at(file, plan, bit);
+                std::uint64_t taken = bit;
+                ahead[k] = scan_piece(r, m, total, taken, data_bits, own);
+                if (taken != bit + span) ahead[k].end = piece_end::bad;
             }
-            std::uint32_t n;
-            if (code < clear)
-                n = 1;
-            else if (code == end || code > free)
-                return false;
-            else if (code < free)
-                n = length[code];
-            else
-                n = previous + 1;
-            if (free < max_codes) {
-                length[free] = previous + 1;
-                if (++free == grow && size < 12) {
-                    ++size;
-                    grow <<= 1;
-                }
-            }
-            previous = n;
-            out += n;
+        });
+        std::size_t k = 0;
+        // A piece that reaches the last pixel is the serial walk's.
+        for (; k < count && ahead[k].end == piece_end::clear && out + ahead[k].pixels < total; ++k) {
+            record(reader_at(file, plan, from + k * span).state());
+            out += ahead[k].pixels;
         }
-        if (!restart) break;
+        read = from + k * span;
+        if (read >= data_bits) return false;
+        reader = reader_at(file, plan, read);
     }
-    if (out != total) return false;
     // gd stops at the last pixel; clear codes and the end code follow in
     // a well-formed stream, and nothing but padding after them.
-    code = next();
+    unsigned size = p.size;
+    const auto next = [&] {
+        read += size;
+        return reader.next(size);
+    };
+    unsigned code = next();
     while (code == clear && read <= data_bits) {
-        size = plan.min_code_size + 1;
+        size = m + 1;
         code = next();
     }
-    return code == end && read <= data_bits && data_bits - read < 8;
+    return code == clear + 1 && read <= data_bits && data_bits - read < 8;
 }
 
 // Copies a string of `n` bytes that lies wholly before `dst` (or ends
@@ -246,6 +340,11 @@ void expand_segment(const gif_plan& plan, std::size_t index, std::uint8_t* pixel
     code_reader reader(s.reader);
     std::array<const std::uint8_t*, max_codes> start;
     std::array<std::uint32_t, max_codes> length;
+    // A literal's string is its own byte, read from the identity bytes.
+    for (unsigned i = 0; i < clear; ++i) {
+        start[i] = identity.data() + i;
+        length[i] = 1;
+    }
     unsigned size = 0;
     unsigned free = 0;
     unsigned grow = 0;
@@ -266,16 +365,12 @@ void expand_segment(const gif_plan& plan, std::size_t index, std::uint8_t* pixel
         const unsigned code = reader.next(size);
         std::uint8_t* const dst = out;
         std::uint32_t n;
-        if (code < clear) {
-            *dst = static_cast<std::uint8_t>(code);
-            n = 1;
-        } else if (code < free) {
-            if (code == clear) {
-                restart();
-                return;
-            }
+        if (code < free && code != clear) [[likely]] {
             n = length[code];
             copy(dst, start[code], n);
+        } else if (code == clear) {
+            restart();
+            return;
         } else {
             // The code being defined: the previous string and its first byte.
             copy(dst, previous, previous_length);

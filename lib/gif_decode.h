@@ -49,6 +49,9 @@ struct gif_plan {
     // data bytes of all of them.
     std::size_t data_at = 0;
     std::uint64_t data_bytes = 0;
+    // Whether every data sub-block but the last holds block_size bytes.
+    std::size_t block_size = 0;
+    bool even_blocks = false;
     // Restarts at least min_segment pixels apart, the first at pixel 0.
     std::vector<gif_segment> segments;
 };

@@ -164,7 +164,12 @@ TEST(GifDecoder, SameBytesOnOneThreadAsOnAll) {
     decode_gif_indices(*plan, all.data());
     {
         const cpu_limit limit(1);
-        decode_gif_indices(*plan, one.data());
+        const std::optional<gif_plan> serial = plan_gif_decode(gif);
+        ASSERT_TRUE(serial);
+        ASSERT_EQ(serial->segments.size(), plan->segments.size());
+        for (std::size_t i = 0; i < plan->segments.size(); ++i)
+            EXPECT_EQ(serial->segments[i].pixel, plan->segments[i].pixel);
+        decode_gif_indices(*serial, one.data());
     }
     EXPECT_TRUE(all == one);
 }
@@ -179,6 +184,9 @@ struct stream_recipe {
     unsigned clears_before_end = 0;
     std::size_t block = 255;
     bool end_code = true;
+    // Clears this many codes before the table is full on every second
+    // piece: pieces of two lengths.
+    unsigned early = 0;
 };
 
 bytes encode_gif(std::uint32_t w, std::uint32_t h, const bytes& index, const stream_recipe& r) {
@@ -208,6 +216,7 @@ bytes encode_gif(std::uint32_t w, std::uint32_t h, const bytes& index, const str
     };
     std::unordered_map<std::uint32_t, unsigned> dict;
     unsigned next = clear + 2;
+    unsigned pieces = 0;
     for (unsigned i = 0; i < r.leading_clears; ++i) put_clear();
     unsigned prefix = index[0];
     for (std::size_t i = 1; i < index.size(); ++i) {
@@ -219,7 +228,8 @@ bytes encode_gif(std::uint32_t w, std::uint32_t h, const bytes& index, const str
         put(prefix);
         ++since_clear;
         if (next < 4096) dict[key] = next++;
-        if (next == 4096 && r.clear_when_full) {
+        if (next == 4096 - (pieces % 2) * r.early && r.clear_when_full) {
+            ++pieces;
             put_clear();
             dict.clear();
             next = clear + 2;
@@ -268,6 +278,8 @@ TEST(GifDecoder, HandEncodedStreamsReadAsGdReadsThem) {
         bool ours;
     } cases[] = {
         {"code size 8, cleared when full", 300, 200, 256, {}, true},
+        {"pieces of two lengths in even sub-blocks", 500, 400, 256, {.block = 254, .early = 700}, true},
+        {"pieces one code apart in 200-byte sub-blocks", 500, 400, 256, {.block = 200, .early = 1}, true},
         {"code size 2", 120, 90, 4, {.min_code_size = 2}, true},
         {"code size 5", 200, 100, 32, {.min_code_size = 5}, true},
         {"code size 8 holding 3 colours", 200, 100, 3, {}, true},
