@@ -224,8 +224,10 @@ piece scan_piece(code_reader& reader, unsigned min_code_size, std::uint64_t room
     return p;
 }
 
-// Pieces checked at once per range of a parallel check.
+// Pieces checked at once per range of a parallel check, and the data
+// bits left after the first piece from which the check is worth it.
 constexpr std::size_t pieces_grain = 16;
+constexpr std::uint64_t predict_bits = std::uint64_t{1} << 20;
 
 // Walks every code once: pieces as scan_piece checks them until exactly
 // width x height pixels are out, then clear codes and the end code in
@@ -273,6 +275,8 @@ bool plan_codes(std::span<const std::uint8_t> file, gif_plan& plan) {
         predicted = true;
         const std::uint64_t span = read - at_bit;
         const std::uint64_t from = read;
+        // Less data is walked serially in well under a millisecond.
+        if (data_bits - from < predict_bits) continue;
         const auto count = static_cast<std::size_t>((data_bits - from) / span);
         std::vector<piece> ahead(count);
         parallel_for(count, pieces_grain, [&](std::size_t b, std::size_t e) {
@@ -282,7 +286,10 @@ bool plan_codes(std::span<const std::uint8_t> file, gif_plan& plan) {
                 const std::uint64_t bit = from + k * span;
                 code_reader r = reader_at(file, plan, bit);
                 std::uint64_t taken = bit;
-                ahead[k] = scan_piece(r, m, total, taken, data_bits, own);
+                // A piece must end where the next is predicted: no scan
+                // reads further, so a wrong guess costs no more than its
+                // span.
+                ahead[k] = scan_piece(r, m, total, taken, bit + span, own);
                 if (taken != bit + span) ahead[k].end = piece_end::bad;
             }
         });
