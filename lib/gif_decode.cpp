@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <climits>
 #include <cstring>
@@ -26,6 +27,23 @@ constexpr std::array<std::uint8_t, 256 + copy_slack> identity = [] {
     for (std::size_t i = 0; i < 256; ++i) a[i] = static_cast<std::uint8_t>(i);
     return a;
 }();
+
+// f(i) for i in [0, count) on up to `threads` threads (at most
+// worker_count(), at least this one), each taking the next item as it
+// finishes one: the pieces differ in cost, and a fixed split waits for
+// its slowest part on a busy machine. Each thread's locals (the lambda
+// is copied per thread) stay its own.
+template <typename F>
+void for_each_shared(std::size_t count, std::size_t threads, const F& f) {
+    std::atomic<std::size_t> next{0};
+    const std::size_t slots = std::clamp<std::size_t>(threads, 1, worker_count());
+    parallel_for(slots, 1, [&](std::size_t b, std::size_t e) {
+        for (std::size_t s = b; s < e; ++s) {
+            F own = f;
+            for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) own(i);
+        }
+    });
+}
 
 // LSB-first codes out of the data sub-blocks, as if they were one run of
 // bytes; past the block terminator it gives zero bits.
@@ -279,19 +297,16 @@ bool plan_codes(std::span<const std::uint8_t> file, gif_plan& plan) {
         if (data_bits - from < predict_bits) continue;
         const auto count = static_cast<std::size_t>((data_bits - from) / span);
         std::vector<piece> ahead(count);
-        parallel_for(count, pieces_grain, [&](std::size_t b, std::size_t e) {
-            std::array<std::uint32_t, max_codes> own;
-            std::fill(own.begin(), own.begin() + clear, 1);
-            for (std::size_t k = b; k < e; ++k) {
-                const std::uint64_t bit = from + k * span;
-                code_reader r = reader_at(file, plan, bit);
-                std::uint64_t taken = bit;
-                // A piece must end where the next is predicted: no scan
-                // reads further, so a wrong guess costs no more than its
-                // span.
-                ahead[k] = scan_piece(r, m, total, taken, bit + span, own);
-                if (taken != bit + span) ahead[k].end = piece_end::bad;
-            }
+        for_each_shared(count, count / pieces_grain, [&, own = std::array<std::uint32_t, max_codes>{}](
+                                                         std::size_t k) mutable {
+            if (own[0] != 1) std::fill(own.begin(), own.begin() + clear, 1);
+            const std::uint64_t bit = from + k * span;
+            code_reader r = reader_at(file, plan, bit);
+            std::uint64_t taken = bit;
+            // A piece must end where the next is predicted: no scan reads
+            // further, so a wrong guess costs no more than its span.
+            ahead[k] = scan_piece(r, m, total, taken, bit + span, own);
+            if (taken != bit + span) ahead[k].end = piece_end::bad;
         });
         std::size_t k = 0;
         // A piece that reaches the last pixel is the serial walk's.
@@ -417,12 +432,9 @@ bool gif_decoder_accepts(std::span<const std::uint8_t> file) { return plan_gif_d
 void decode_gif_indices(const gif_plan& plan, std::uint8_t* pixels) {
     const std::size_t segments = plan.segments.size();
     const std::uint64_t total = std::uint64_t{plan.width} * plan.height;
-    // A range of pieces is worth a thread from lookup_grain pixels on.
-    const auto grain = static_cast<std::size_t>(
-        std::max<std::uint64_t>(1, (std::uint64_t{lookup_grain} * segments + total - 1) / total));
-    parallel_for(segments, grain, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) expand_segment(plan, i, pixels);
-    });
+    // A thread is worth it from lookup_grain pixels on.
+    for_each_shared(segments, static_cast<std::size_t>(total / lookup_grain),
+                    [&](std::size_t i) { expand_segment(plan, i, pixels); });
 }
 
 namespace {
@@ -440,8 +452,11 @@ void convert_in_place(float* cells, std::size_t width, std::size_t height, std::
     std::size_t hi = height;
     while (hi > 1) {
         const std::size_t lo = (hi + factor - 1) / factor;
-        parallel_for(hi - lo, std::max<std::size_t>(1, lookup_grain / width), [&](std::size_t b, std::size_t e) {
-            for (std::size_t y = lo + b; y < lo + e; ++y) row(cells + y * width, bytes + y * bytes_per_row);
+        const std::size_t rows = std::max<std::size_t>(1, lookup_grain / width);
+        const std::size_t blocks = (hi - lo + rows - 1) / rows;
+        for_each_shared(blocks, (hi - lo) / rows, [&](std::size_t k) {
+            const std::size_t end = std::min(hi, lo + (k + 1) * rows);
+            for (std::size_t y = lo + k * rows; y < end; ++y) row(cells + y * width, bytes + y * bytes_per_row);
         });
         hi = lo;
     }
