@@ -242,10 +242,19 @@ piece scan_piece(code_reader& reader, unsigned min_code_size, std::uint64_t room
     return p;
 }
 
-// Pieces checked at once per range of a parallel check, and the data
-// bits left after the first piece from which the check is worth it.
+// Pieces per thread of a parallel check, the data bits left after the
+// first piece from which the check is worth it, and the shortest first
+// piece it trusts.
 constexpr std::size_t pieces_grain = 16;
+#ifdef HF_FUZZ_THRESHOLDS
+// The fuzz build checks ahead from a few codes on, so that its small
+// inputs reach the check.
+constexpr std::uint64_t predict_bits = 64;
+constexpr std::uint64_t predict_span = 16;
+#else
 constexpr std::uint64_t predict_bits = std::uint64_t{1} << 20;
+constexpr std::uint64_t predict_span = std::uint64_t{1} << 12;
+#endif
 
 // Walks every code once: pieces as scan_piece checks them until exactly
 // width x height pixels are out, then clear codes and the end code in
@@ -293,8 +302,10 @@ bool plan_codes(std::span<const std::uint8_t> file, gif_plan& plan) {
         predicted = true;
         const std::uint64_t span = read - at_bit;
         const std::uint64_t from = read;
-        // Less data is walked serially in well under a millisecond.
-        if (data_bits - from < predict_bits) continue;
+        // Less data is walked serially in well under a millisecond; a
+        // short first piece (gd's are some 40000 bits) is no encoder's
+        // table filling up, and would make many guesses to keep.
+        if (data_bits - from < predict_bits || span < predict_span) continue;
         const auto count = static_cast<std::size_t>((data_bits - from) / span);
         std::vector<piece> ahead(count);
         for_each_shared(count, count / pieces_grain, [&, own = std::array<std::uint32_t, max_codes>{}](

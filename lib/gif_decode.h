@@ -58,7 +58,11 @@ struct gif_plan {
 
 // The fewest pixels between two recorded restarts: the unit of work that
 // the decoder spreads over threads.
+#ifdef HF_FUZZ_THRESHOLDS
+inline constexpr std::uint64_t min_segment = 16;  // small inputs, several restarts
+#else
 inline constexpr std::uint64_t min_segment = std::uint64_t{1} << 15;
+#endif
 
 // The plan for a file the decoder fully understands; nullopt for every
 // other file (gd's business, failures included). Reads every code once.
