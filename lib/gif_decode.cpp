@@ -36,7 +36,14 @@ constexpr std::array<std::uint8_t, 256 + copy_slack> identity = [] {
 template <typename F>
 void for_each_shared(std::size_t count, std::size_t threads, const F& f) {
     std::atomic<std::size_t> next{0};
+#ifdef HF_FUZZ_THRESHOLDS
+    // Its inputs are far too small to pay for threads, even at its
+    // thresholds.
+    (void)threads;
+    const std::size_t slots = 1;
+#else
     const std::size_t slots = std::clamp<std::size_t>(threads, 1, worker_count());
+#endif
     parallel_for(slots, 1, [&](std::size_t b, std::size_t e) {
         for (std::size_t s = b; s < e; ++s) {
             F own = f;
