@@ -6,7 +6,7 @@
 // extensions whose sub-blocks are complete (a graphic control extension
 // with a non-empty first block, since gd reads one block further after an
 // empty one); one image of the screen's size at (0, 0) with no local
-// colour table and no interlacing, its side product at most INT_MAX (gd's
+// colour table and no interlacing, width x height at most INT_MAX (gd's
 // limit); an LZW minimum code size of 2 to 8; data sub-blocks of at least
 // 2 bytes but the last (gd reads a code from at most two of them); a code
 // stream of valid codes that restarts with a literal after every clear
