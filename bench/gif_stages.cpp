@@ -1,8 +1,8 @@
 // The stages of our GIF decoder on one file, in one process with the file
 // in memory, as the GIF reader (or, with "pot", the POT reader) runs
-// them: the walk over the codes, the expansion into the grid's block and
-// the conversion of indices into heights; then gd's decoding of the same
-// file. Medians of RUNS (default 5), in milliseconds, with the threads
+// them: the walk over the codes, the expansion into the grid's block
+// (heights for GIF, indices for POT) and, for POT, the conversion of
+// indices into heights; then gd's decoding of the same file. Medians of RUNS (default 5), in milliseconds, with the threads
 // the process may use.
 //
 //   bench_gif_stages FILE [gif|pot] [RUNS]
@@ -57,13 +57,13 @@ int main(int argc, char** argv) {
         const std::uint32_t width = pot ? plan->width / 2 : plan->width;
         height_grid grid = make_grid(width, plan->height);
         t = clock_type::now();
-        decode_gif_indices(*plan, reinterpret_cast<std::uint8_t*>(grid.values.data()));
+        if (pot)
+            decode_gif_indices(*plan, reinterpret_cast<std::uint8_t*>(grid.values.data()));
+        else
+            decode_gif_heights(*plan, grid.values.data());
         expand.push_back(ms_since(t));
         t = clock_type::now();
-        if (pot)
-            pot_indices_to_heights(grid.values.data(), width, plan->height);
-        else
-            gif_indices_to_heights(grid.values.data(), width, plan->height);
+        if (pot) pot_indices_to_heights(grid.values.data(), width, plan->height);
         convert.push_back(ms_since(t));
         t = clock_type::now();
         const gd_image im = decode_gif_image(file);

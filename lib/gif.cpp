@@ -75,9 +75,8 @@ height_grid parse_gif_releasing(std::span<const std::uint8_t> file, const std::s
             string_printf("Could not allocate %lu bytes for image.\n", static_cast<unsigned long>(bytes)));
     }
     if (plan) {
-        decode_gif_indices(*plan, reinterpret_cast<std::uint8_t*>(grid.values.data()));
+        decode_gif_heights(*plan, grid.values.data());
         release.done_up_to(file.size());
-        gif_indices_to_heights(grid.values.data(), width, height);
         return grid;
     }
     std::array<float, 256> height_of{};

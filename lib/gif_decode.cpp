@@ -351,51 +351,55 @@ bool plan_codes(std::span<const std::uint8_t> file, gif_plan& plan) {
     return code == clear + 1 && read <= data_bits && data_bits - read < 8;
 }
 
-// Copies a string of `n` bytes that lies wholly before `dst` (or ends
-// where it starts) 16 bytes at a time, writing up to 15 bytes past its
-// end: every byte it reads before `dst` is final, and what it writes past
-// the string comes later in the output and is written again.
-inline void copy_fast(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
-    for (std::size_t k = 0; k < n; k += 16) {
-        std::uint8_t chunk[16];
-        std::memcpy(chunk, src + k, 16);
-        std::memcpy(dst + k, chunk, 16);
+// Copies a string of `n` elements that lies wholly before `dst` (or
+// ends where it starts) 16 bytes at a time, writing up to 15 bytes past
+// its end: every element it reads before `dst` is final, and what it
+// writes past the string comes later in the output and is written again.
+template <typename T>
+inline void copy_fast(T* dst, const T* src, std::size_t n) {
+    constexpr std::size_t per = copy_slack / sizeof(T);
+    for (std::size_t k = 0; k < n; k += per) {
+        unsigned char chunk[copy_slack];
+        std::memcpy(chunk, src + k, copy_slack);
+        std::memcpy(dst + k, chunk, copy_slack);
     }
 }
 
-inline void copy_exact(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+template <typename T>
+inline void copy_exact(T* dst, const T* src, std::size_t n) {
     for (std::size_t k = 0; k < n; ++k) dst[k] = src[k];
 }
 
 // Expands the codes from one recorded restart to the next, which
 // plan_codes has checked, each string copied from where it appeared
-// earlier since the last clear code.
-void expand_segment(const gif_plan& plan, std::size_t index, std::uint8_t* pixels) {
+// earlier since the last clear code. A pixel of index i is literal[i]
+// (an index or a height); literal has copy_slack bytes after its last.
+template <typename T>
+void expand_segment(const gif_plan& plan, std::size_t index, T* pixels, const T* literal) {
     const unsigned clear = 1u << plan.min_code_size;
     const gif_segment& s = plan.segments[index];
     const std::uint64_t stop = index + 1 < plan.segments.size() ? plan.segments[index + 1].pixel
                                                                 : std::uint64_t{plan.width} * plan.height;
-    std::uint8_t* out = pixels + s.pixel;
-    std::uint8_t* const end = pixels + stop;
+    T* out = pixels + s.pixel;
+    T* const end = pixels + stop;
     code_reader reader(s.reader);
-    std::array<const std::uint8_t*, max_codes> start;
+    std::array<const T*, max_codes> start;
     std::array<std::uint32_t, max_codes> length;
-    // A literal's string is its own byte, read from the identity bytes.
     for (unsigned i = 0; i < clear; ++i) {
-        start[i] = identity.data() + i;
+        start[i] = literal + i;
         length[i] = 1;
     }
     unsigned size = 0;
     unsigned free = 0;
     unsigned grow = 0;
-    const std::uint8_t* previous = nullptr;
+    const T* previous = nullptr;
     std::uint32_t previous_length = 0;
     // After a clear code: a literal, and no entry for it.
     const auto restart = [&] {
         size = plan.min_code_size + 1;
         free = clear + 2;
         grow = 1u << size;
-        *out = static_cast<std::uint8_t>(reader.next(size));
+        *out = literal[reader.next(size)];
         previous = out;
         previous_length = 1;
         ++out;
@@ -403,7 +407,7 @@ void expand_segment(const gif_plan& plan, std::size_t index, std::uint8_t* pixel
     restart();
     const auto step = [&](auto copy) {
         const unsigned code = reader.next(size);
-        std::uint8_t* const dst = out;
+        T* const dst = out;
         std::uint32_t n;
         if (code < free && code != clear) [[likely]] {
             n = length[code];
@@ -430,11 +434,20 @@ void expand_segment(const gif_plan& plan, std::size_t index, std::uint8_t* pixel
         out += n;
     };
     // While a whole string and its slack fit, no check on the output.
-    if (end - out > static_cast<std::ptrdiff_t>(max_string + copy_slack)) {
-        std::uint8_t* const fast_end = end - (max_string + copy_slack);
-        while (out < fast_end) step(copy_fast);
+    constexpr std::size_t room = max_string + copy_slack / sizeof(T);
+    if (end - out > static_cast<std::ptrdiff_t>(room)) {
+        T* const fast_end = end - room;
+        while (out < fast_end) step(copy_fast<T>);
     }
-    while (out < end) step(copy_exact);
+    while (out < end) step(copy_exact<T>);
+}
+
+template <typename T>
+void expand_all(const gif_plan& plan, T* pixels, const T* literal) {
+    const std::uint64_t total = std::uint64_t{plan.width} * plan.height;
+    // A thread is worth it from lookup_grain pixels on.
+    for_each_shared(plan.segments.size(), static_cast<std::size_t>(total / lookup_grain),
+                    [&](std::size_t i) { expand_segment(plan, i, pixels, literal); });
 }
 
 }  // namespace
@@ -447,22 +460,22 @@ std::optional<gif_plan> plan_gif_decode(std::span<const std::uint8_t> file) {
 
 bool gif_decoder_accepts(std::span<const std::uint8_t> file) { return plan_gif_decode(file).has_value(); }
 
-void decode_gif_indices(const gif_plan& plan, std::uint8_t* pixels) {
-    const std::size_t segments = plan.segments.size();
-    const std::uint64_t total = std::uint64_t{plan.width} * plan.height;
-    // A thread is worth it from lookup_grain pixels on.
-    for_each_shared(segments, static_cast<std::size_t>(total / lookup_grain),
-                    [&](std::size_t i) { expand_segment(plan, i, pixels); });
+void decode_gif_indices(const gif_plan& plan, std::uint8_t* pixels) { expand_all(plan, pixels, identity.data()); }
+
+void decode_gif_heights(const gif_plan& plan, float* cells) {
+    std::array<float, 256 + copy_slack / sizeof(float)> height_of{};
+    for (std::size_t i = 0; i < 256; ++i) height_of[i] = static_cast<float>(static_cast<double>(i) / 255.0);
+    expand_all(plan, cells, height_of.data());
 }
 
 namespace {
 
-// Converts rows in place from the bottom up: row y's `ratio` x width
-// cells of output start at byte 4 x width x y, its indices at byte
-// ratio_in x width x y (ratio_in = 1 for GIF, 2 for POT). Rows [lo, hi)
-// with hi <= (4 / ratio_in) x lo read only bytes that no row of the same
-// pass writes and that no later pass needs, so each pass is parallel; row
-// 0 overlaps itself and goes through a copy.
+// Converts rows in place from the bottom up: row y's width cells start at
+// byte 4 x width x y, its indices at byte bytes_per_row x y, and factor
+// is 4 x width / bytes_per_row. Rows [lo, hi) with hi <= factor x lo read
+// only bytes that no row of the same pass writes and that no later pass
+// needs, so each pass is parallel; row 0 overlaps itself and goes through
+// a copy.
 template <typename Row>
 void convert_in_place(float* cells, std::size_t width, std::size_t height, std::size_t bytes_per_row,
                       std::size_t factor, Row row) {
@@ -483,15 +496,6 @@ void convert_in_place(float* cells, std::size_t width, std::size_t height, std::
 }
 
 }  // namespace
-
-void gif_indices_to_heights(float* cells, std::size_t width, std::size_t height) {
-    std::array<float, 256> height_of{};
-    for (std::size_t i = 0; i < height_of.size(); ++i)
-        height_of[i] = static_cast<float>(static_cast<double>(i) / 255.0);
-    convert_in_place(cells, width, height, width, 4, [&](float* v, const std::uint8_t* index) {
-        for (std::size_t x = 0; x < width; ++x) v[x] = height_of[index[x]];
-    });
-}
 
 void pot_indices_to_heights(float* cells, std::size_t width, std::size_t height) {
     convert_in_place(cells, width, height, 2 * width, 2, [&](float* v, const std::uint8_t* high) {

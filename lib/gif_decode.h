@@ -76,9 +76,9 @@ bool gif_decoder_accepts(std::span<const std::uint8_t> file);
 // same for any thread count.
 void decode_gif_indices(const gif_plan& plan, std::uint8_t* pixels);
 
-// In place over a block of width x height cells whose first width x height
-// bytes hold a GIF image's indices: each cell becomes index / 255.
-void gif_indices_to_heights(float* cells, std::size_t width, std::size_t height);
+// The same pixels as heights, index / 255, straight into width x height
+// cells: strings are copied as heights, with no pass over indices.
+void decode_gif_heights(const gif_plan& plan, float* cells);
 
 // In place over a block of width x height cells whose first 2 x width x
 // height bytes hold a POT image's indices (rows of 2 x width, high bytes
