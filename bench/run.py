@@ -95,6 +95,12 @@ def operations(n, w, bins, have):
            [peer("giftopnm", ["giftopnm"], gif, f("p.pgm")),
             peer("gdal_translate", ["gdal_translate", "-q", "-of", "PNM", gif, f("g.pgm")])],
            gd=[gdc, "read", gif, f("d.out")]))
+    # An interlaced GIF is left to gd: the fallback's cost.
+    if os.path.exists(f("in.interlaced.gif")):
+        add(Op("GIF interlaced to P5", [vs, f("in.interlaced.gif"), f("o.pg8")], f("o.pg8"), grid + n * n,
+               [f("in.interlaced.gif")],
+               [peer("giftopnm", ["giftopnm"], f("in.interlaced.gif"), f("p.pgm"))],
+               gd=[gdc, "read", f("in.interlaced.gif"), f("d.out")]))
     add(Op("P5 to Targa", [vs, p5, f("o.tga")], f("o.tga"), grid, [p5],
            [peer("pamtotga -rgb", ["pamtotga", "-rgb", "-norle"], p5, f("p.tga"))]))
     add(Op("Targa to P5", [vs, tga, f("o.pg8")], f("o.pg8"), grid, [tga],
@@ -132,6 +138,9 @@ def make_inputs(n, w, bins):
     for ext in ("gif", "tga", "mat", "pot", "ascii.pgm"):
         subprocess.run([os.path.join(bins, "valeshift"), p5, os.path.join(w, "in." + ext)],
                        check=True, stdout=subprocess.DEVNULL)
+    if shutil.which("pamtogif"):
+        with open(os.path.join(w, "in.interlaced.gif"), "wb") as out:
+            subprocess.run(["pamtogif", "-interlace", p5], check=True, stdout=out, stderr=subprocess.DEVNULL)
 
 
 def baselines(w, bins):

@@ -3,6 +3,7 @@
 #include "bytes.h"
 #include "cell_convert.h"
 #include "gd_image.h"
+#include "gif_decode.h"
 #include "numbers.h"
 #include "parallel.h"
 #include "writers.h"
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <new>
+#include <optional>
 
 namespace {
 
@@ -49,13 +51,20 @@ int write_gif(const height_grid& grid, const std::string& name) { return write_g
 namespace {
 
 // parse_gif, giving back the input once gd has decoded it.
-height_grid parse_gif_releasing(std::span<const std::uint8_t> file, const std::string& name, input_release& release) {
-    std::string why;
-    const gd_image im = decode_gif_image(file, &why);
-    if (!im) throw fatal_error("Could not decode GIF file " + name + (why.empty() ? "" : ": " + why) + ".\n");
-    release.done_up_to(file.size());
-    const auto width = static_cast<std::uint32_t>(gdImageSX(im.get()));
-    const auto height = static_cast<std::uint32_t>(gdImageSY(im.get()));
+height_grid parse_gif_releasing(std::span<const std::uint8_t> file, const std::string& name, input_release& release,
+                                gif_reader reader = gif_reader::ours_or_gd) {
+    // Our own decoder where it knows the file, gd for every other one.
+    const std::optional<gif_plan> plan =
+        reader == gif_reader::ours_or_gd ? plan_gif_decode(file) : std::optional<gif_plan>();
+    gd_image im;
+    if (!plan) {
+        std::string why;
+        im = decode_gif_image(file, &why);
+        if (!im) throw fatal_error("Could not decode GIF file " + name + (why.empty() ? "" : ": " + why) + ".\n");
+        release.done_up_to(file.size());
+    }
+    const auto width = plan ? plan->width : static_cast<std::uint32_t>(gdImageSX(im.get()));
+    const auto height = plan ? plan->height : static_cast<std::uint32_t>(gdImageSY(im.get()));
     const std::uint64_t bytes = grid_bytes(width, height);
     height_grid grid;
     try {
@@ -63,6 +72,11 @@ height_grid parse_gif_releasing(std::span<const std::uint8_t> file, const std::s
     } catch (const std::bad_alloc&) {
         throw fatal_error(
             string_printf("Could not allocate %lu bytes for image.\n", static_cast<unsigned long>(bytes)));
+    }
+    if (plan) {
+        decode_gif_heights(*plan, grid.values.data());
+        release.done_up_to(file.size());
+        return grid;
     }
     std::array<float, 256> height_of{};
     for (std::size_t i = 0; i < height_of.size(); ++i)
@@ -83,6 +97,11 @@ height_grid parse_gif_releasing(std::span<const std::uint8_t> file, const std::s
 height_grid parse_gif(std::span<const std::uint8_t> file, const std::string& name) {
     input_release none;
     return parse_gif_releasing(file, name, none);
+}
+
+height_grid parse_gif_with(std::span<const std::uint8_t> file, const std::string& name, gif_reader reader) {
+    input_release none;
+    return parse_gif_releasing(file, name, none, reader);
 }
 
 int read_gif(height_grid& out, const std::string& name, const read_options&) {

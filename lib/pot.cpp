@@ -3,6 +3,7 @@
 #include "bytes.h"
 #include "cell_convert.h"
 #include "gd_image.h"
+#include "gif_decode.h"
 #include "numbers.h"
 #include "parallel.h"
 #include "writers.h"
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <new>
+#include <optional>
 
 namespace {
 
@@ -56,13 +58,19 @@ namespace {
 
 // parse_pot, giving back the input once gd has decoded it.
 height_grid parse_pot_releasing(std::span<const std::uint8_t> file, const std::string& name, const read_options& opt,
-                                input_release& release) {
-    const gd_image im = decode_gif_image(file);
-    if (!im) throw fatal_error("Trouble reading POT file " + name + "\n");
-    release.done_up_to(file.size());
-    const auto image_width = static_cast<std::uint32_t>(gdImageSX(im.get()));
+                                input_release& release, gif_reader reader = gif_reader::ours_or_gd) {
+    // Our own decoder where it knows the file, gd for every other one.
+    const std::optional<gif_plan> plan =
+        reader == gif_reader::ours_or_gd ? plan_gif_decode(file) : std::optional<gif_plan>();
+    gd_image im;
+    if (!plan) {
+        im = decode_gif_image(file);
+        if (!im) throw fatal_error("Trouble reading POT file " + name + "\n");
+        release.done_up_to(file.size());
+    }
+    const auto image_width = plan ? plan->width : static_cast<std::uint32_t>(gdImageSX(im.get()));
     const std::uint32_t width = image_width / 2;
-    const auto height = static_cast<std::uint32_t>(gdImageSY(im.get()));
+    const auto height = plan ? plan->height : static_cast<std::uint32_t>(gdImageSY(im.get()));
     if (image_width != 2 * width) throw fatal_error("Error: file cannot be POT, horizontal dimension is odd.\n", true);
     const std::uint64_t bytes = grid_bytes(width, height);
     opt.messages->err(string_printf("allocating %lu bytes for array\n", static_cast<unsigned long>(bytes)));
@@ -72,6 +80,13 @@ height_grid parse_pot_releasing(std::span<const std::uint8_t> file, const std::s
     } catch (const std::bad_alloc&) {
         throw fatal_error(
             string_printf("Could not allocate %lu bytes for array\n", static_cast<unsigned long>(bytes)));
+    }
+    if (plan) {
+        // The image's 2 x width x height indices fit in the grid's block.
+        decode_gif_indices(*plan, reinterpret_cast<std::uint8_t*>(grid.values.data()));
+        release.done_up_to(file.size());
+        pot_indices_to_heights(grid.values.data(), width, height);
+        return grid;
     }
     unsigned char* const* pixels = im->pixels;
     parallel_for(height, std::max<std::size_t>(1, lookup_grain / width), [&](std::size_t y0, std::size_t y1) {
@@ -93,6 +108,12 @@ height_grid parse_pot_releasing(std::span<const std::uint8_t> file, const std::s
 height_grid parse_pot(std::span<const std::uint8_t> file, const std::string& name, const read_options& opt) {
     input_release none;
     return parse_pot_releasing(file, name, opt, none);
+}
+
+height_grid parse_pot_with(std::span<const std::uint8_t> file, const std::string& name, const read_options& opt,
+                           gif_reader reader) {
+    input_release none;
+    return parse_pot_releasing(file, name, opt, none, reader);
 }
 
 int read_pot(height_grid& out, const std::string& name, const read_options& opt) {

@@ -1,0 +1,106 @@
+// Our GIF decoder against gd: for any bytes, parse_gif and parse_pot (our
+// decoder where it takes the file, gd for the rest) give exactly what gd
+// alone gives: the same size and cells, or the same fatal_error, and the
+// same lines on the same streams. Any difference aborts.
+//
+// Each input is tried twice: as the file, and as the code stream of a
+// well-formed file around it, so that mutations reach every code check:
+// bytes 0 and 1 give its width and height (1 to 64), byte 2 its LZW code
+// size (2 to 8), byte 3 its sub-blocks (255 bytes below 128, else 1 to
+// 128), the rest is the data.
+#include "fuzz_support.h"
+#include "gif_decode.h"
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+struct recording_sink : heightfield::message_sink {
+    std::string out_text, err_text;
+    void out(std::string_view text) override { out_text += text; }
+    void err(std::string_view text) override { err_text += text; }
+};
+
+struct outcome {
+    bool read = false;
+    std::uint32_t width = 0, height = 0;
+    std::vector<std::uint8_t> cells;  // the floats' bytes
+    std::string error;
+    bool on_stdout = false;
+    recording_sink lines;
+};
+
+template <typename Parse>
+outcome run(Parse&& parse) noexcept {
+    outcome o;
+    try {
+        const height_grid grid = parse(o.lines);
+        check_grid(grid);
+        o.read = true;
+        o.width = grid.width;
+        o.height = grid.height;
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(grid.values.data());
+        o.cells.assign(bytes, bytes + grid.values.size() * sizeof(float));
+    } catch (const fatal_error& e) {
+        if (*e.what() == '\0') std::abort();
+        o.error = e.what();
+        o.on_stdout = e.on_stdout;
+    }
+    return o;
+}
+
+void same_or_abort(const char* view, const outcome& ours, const outcome& gd) {
+    if (ours.read == gd.read && ours.width == gd.width && ours.height == gd.height && ours.cells == gd.cells &&
+        ours.error == gd.error && ours.on_stdout == gd.on_stdout && ours.lines.out_text == gd.lines.out_text &&
+        ours.lines.err_text == gd.lines.err_text)
+        return;
+    std::fprintf(stderr, "%s: ours %s %ux%u \"%s\" err \"%s\"; gd %s %ux%u \"%s\" err \"%s\"\n", view,
+                 ours.read ? "read" : "refused", ours.width, ours.height, ours.error.c_str(),
+                 ours.lines.err_text.c_str(), gd.read ? "read" : "refused", gd.width, gd.height, gd.error.c_str(),
+                 gd.lines.err_text.c_str());
+    std::abort();
+}
+
+void compare_views(fuzz_input file) {
+    same_or_abort("GIF", run([&](recording_sink&) { return parse_gif_with(file, "fuzz.gif", gif_reader::ours_or_gd); }),
+                  run([&](recording_sink&) { return parse_gif_with(file, "fuzz.gif", gif_reader::gd_only); }));
+    const auto pot = [&](gif_reader reader) {
+        return run([&](recording_sink& sink) {
+            read_options opt;
+            opt.messages = &sink;
+            return parse_pot_with(file, "fuzz.pot", opt, reader);
+        });
+    };
+    same_or_abort("POT", pot(gif_reader::ours_or_gd), pot(gif_reader::gd_only));
+}
+
+std::vector<std::uint8_t> wrap_code_stream(fuzz_input in) {
+    const unsigned width = 1 + in[0] % 64, height = 1 + in[1] % 64;
+    const std::size_t block = in[3] < 128 ? 255 : in[3] - 127u;
+    std::vector<std::uint8_t> f = {'G', 'I', 'F', '8', '9', 'a', static_cast<std::uint8_t>(width), 0,
+                                   static_cast<std::uint8_t>(height), 0, 0xf7, 0, 0};
+    f.resize(f.size() + 768);
+    const std::uint8_t image[] = {',', 0, 0, 0, 0, static_cast<std::uint8_t>(width), 0,
+                                  static_cast<std::uint8_t>(height), 0, 0, static_cast<std::uint8_t>(2 + in[2] % 7)};
+    f.insert(f.end(), std::begin(image), std::end(image));
+    for (std::size_t at = 4; at < in.size(); at += block) {
+        const std::size_t n = std::min(block, in.size() - at);
+        f.push_back(static_cast<std::uint8_t>(n));
+        f.insert(f.end(), in.begin() + static_cast<std::ptrdiff_t>(at),
+                 in.begin() + static_cast<std::ptrdiff_t>(at + n));
+    }
+    f.push_back(0);
+    f.push_back(';');
+    return f;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const fuzz_input file(data, size);
+    if (size >= 4) compare_views(wrap_code_stream(file));
+    if (gif_claimed_cells(file) > gif_fuzz_max_cells) return 0;
+    compare_views(file);
+    return 0;
+}
