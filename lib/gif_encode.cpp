@@ -1,0 +1,292 @@
+#include "gif_encode.h"
+
+#include "heightfield.h"
+#include "parallel.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <new>
+
+namespace {
+
+// Minimum code size 8: codes 0 to 255 are the indices themselves.
+constexpr std::uint32_t clear_code = 256;
+constexpr std::uint32_t end_code = 257;
+constexpr std::uint32_t first_free = 258;
+// 12-bit codes: the table is full when code 4095 has been given out.
+constexpr std::uint32_t code_limit = 4096;
+constexpr unsigned max_width = 12;
+
+// gd's hash table: 5003 slots (a prime), a string's first slot
+// (index << 4) ^ prefix, then slots 2i, 4i, ... modulo 5003 (slot 0 goes
+// on to 5002, 5001, ...). A slot holds (index << 12) + prefix, or -1.
+constexpr std::int32_t hash_slots = 5003;
+constexpr int hash_shift = 4;
+
+// Data bytes per sub-block, as gd packs them.
+constexpr std::size_t packet_bytes = 254;
+// Code stream bytes gathered before they are cut into packets.
+constexpr std::size_t packets_per_flush = 64;
+constexpr std::size_t raw_capacity = packet_bytes * packets_per_flush;
+
+// Cells of indices per block of rows, and the threads that fill them.
+constexpr std::size_t block_cells = std::size_t{1} << 20;
+constexpr unsigned max_fill_threads = 4;
+
+// The screen descriptor, the heightfield palette and the image descriptor
+// up to the minimum code size: 13 + 768 + 11 bytes.
+constexpr std::size_t header_bytes = 13 + 3 * 256 + 11;
+
+void put_le16(std::uint8_t*& p, std::uint32_t v) {
+    *p++ = static_cast<std::uint8_t>(v);
+    *p++ = static_cast<std::uint8_t>(v >> 8);
+}
+
+}  // namespace
+
+struct gif_encoder::lzw_tables {
+    std::array<std::int32_t, hash_slots> key;
+    std::array<std::uint16_t, hash_slots> code;
+    // The code stream before it is cut into packets, with room for the
+    // four bytes a code can complete past the capacity.
+    std::array<std::uint8_t, raw_capacity + 8> raw;
+};
+
+namespace {
+
+// gd's compress(): longest match through the hash table, one code out per
+// miss, a new string per miss while codes are left, else a clear code.
+// The code width grows after a code is written once the next free code
+// needs another bit, and drops back to 9 after a clear code.
+//
+// gd's probe treats a slot holding 0 (the string of two index-0 pixels)
+// as empty after its first probe: a string whose probe sequence runs into
+// it is not found, even when it is in the table, and takes over that slot.
+// So the table is gd's, probed as gd probes it.
+class lzw_coder {
+public:
+    lzw_coder(std::int32_t* key, std::uint16_t* code, std::uint8_t* raw, output_file& out)
+        : key_(key), code_(code), raw_(raw), out_(out) {
+        std::fill(key_, key_ + hash_slots, -1);
+        bits(clear_code);
+    }
+
+    void feed(const std::uint8_t* p, std::size_t count);
+    // The last string, the end code, the last partial byte and packet.
+    void finish();
+
+private:
+    // The code at the current width, whole bytes to the raw buffer.
+    void bits(std::uint32_t code) {
+        acc_ |= std::uint64_t{code} << acc_bits_;
+        acc_bits_ += width_;
+        if (acc_bits_ >= 32) {
+            store_le32(raw_ + used_, static_cast<std::uint32_t>(acc_));
+            used_ += 4;
+            acc_ >>= 32;
+            acc_bits_ -= 32;
+            if (used_ >= raw_capacity) packets(false);
+        }
+    }
+    // A string's code; the width then grows as gd's does, by the next
+    // free code before this miss adds its string.
+    void put(std::uint32_t code) {
+        bits(code);
+        if (width_ < max_width && next_ >= (std::uint32_t{1} << width_)) ++width_;
+    }
+    void clear() {
+        std::fill(key_, key_ + hash_slots, -1);
+        next_ = first_free;
+        bits(clear_code);
+        width_ = 9;
+    }
+    // Whole packets out, or every byte with `all`.
+    void packets(bool all);
+
+    std::int32_t* key_;
+    std::uint16_t* code_;
+    std::uint8_t* raw_;
+    output_file& out_;
+    std::size_t used_ = 0;
+    std::uint64_t acc_ = 0;
+    unsigned acc_bits_ = 0;
+    unsigned width_ = 9;
+    std::uint32_t next_ = first_free;
+    // The string matched so far; none before the first index.
+    std::int32_t prefix_ = -1;
+};
+
+void lzw_coder::packets(bool all) {
+    const std::size_t whole = used_ / packet_bytes;
+    const std::size_t rest = used_ - whole * packet_bytes;
+    const std::size_t count = whole + (all && rest > 0 ? 1 : 0);
+    if (count > 0) {
+        char* const start = out_.reserve(count * (packet_bytes + 1));
+        char* q = start;
+        const std::uint8_t* from = raw_;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t n = i < whole ? packet_bytes : rest;
+            *q++ = static_cast<char>(n);
+            std::memcpy(q, from, n);
+            q += n;
+            from += n;
+        }
+        out_.commit(static_cast<std::size_t>(q - start));
+    }
+    if (all) {
+        used_ = 0;
+    } else {
+        std::memmove(raw_, raw_ + whole * packet_bytes, rest);
+        used_ = rest;
+    }
+}
+
+void lzw_coder::feed(const std::uint8_t* p, std::size_t count) {
+    const std::uint8_t* const end = p + count;
+    if (p == end) return;
+    std::int32_t prefix = prefix_;
+    if (prefix < 0) prefix = *p++;
+    while (p != end) {
+        const std::int32_t c = *p++;
+        const std::int32_t key = (c << max_width) + prefix;
+        std::int32_t i = (c << hash_shift) ^ prefix;
+        if (key_[i] == key) {
+            prefix = code_[i];
+            continue;
+        }
+        if (key_[i] >= 0) {
+            const std::int32_t step = i == 0 ? 1 : hash_slots - i;
+            bool found = false;
+            for (;;) {
+                i -= step;
+                if (i < 0) i += hash_slots;
+                if (key_[i] == key) {
+                    found = true;
+                    break;
+                }
+                if (key_[i] <= 0) break;
+            }
+            if (found) {
+                prefix = code_[i];
+                continue;
+            }
+        }
+        put(static_cast<std::uint32_t>(prefix));
+        prefix = c;
+        if (next_ < code_limit) {
+            code_[i] = static_cast<std::uint16_t>(next_++);
+            key_[i] = key;
+        } else {
+            clear();
+        }
+    }
+    prefix_ = prefix;
+}
+
+void lzw_coder::finish() {
+    put(static_cast<std::uint32_t>(prefix_));
+    put(end_code);
+    while (acc_bits_ > 0) {
+        raw_[used_++] = static_cast<std::uint8_t>(acc_);
+        acc_ >>= 8;
+        acc_bits_ = acc_bits_ > 8 ? acc_bits_ - 8 : 0;
+    }
+    packets(true);
+}
+
+}  // namespace
+
+gif_encoder::gif_encoder(std::uint32_t width, std::uint32_t height)
+    : width_(width),
+      height_(height),
+      rows_per_block_(static_cast<std::uint32_t>(
+          std::min<std::size_t>(height, std::max<std::size_t>(1, block_cells / width)))),
+      tables_(std::make_unique<lzw_tables>()) {
+    const std::size_t block = std::size_t{rows_per_block_} * width_;
+    rows_[0] = std::make_unique_for_overwrite<std::uint8_t[]>(block);
+    if (rows_per_block_ < height_) rows_[1] = std::make_unique_for_overwrite<std::uint8_t[]>(block);
+}
+
+gif_encoder::~gif_encoder() = default;
+
+void gif_encoder::write(output_file& out, const gif_row_filler& fill) {
+    // Logical screen: no transparent colour, so GIF87a; a global table of
+    // 2^8 colours at 8 bits of resolution (0xF7), background 0, no aspect.
+    std::uint8_t head[header_bytes];
+    std::uint8_t* p = head;
+    std::memcpy(p, "GIF87a", 6);
+    p += 6;
+    put_le16(p, width_);
+    put_le16(p, height_);
+    *p++ = 0xF7;
+    *p++ = 0;
+    *p++ = 0;
+    for (int i = 0; i < 256; ++i) {
+        *p++ = static_cast<std::uint8_t>(i < 2 ? 0 : i - 2);
+        *p++ = static_cast<std::uint8_t>(i);
+        *p++ = static_cast<std::uint8_t>(i < 3 ? 0 : i - 3);
+    }
+    // One image over the whole screen, not interlaced, no local table.
+    *p++ = ',';
+    put_le16(p, 0);
+    put_le16(p, 0);
+    put_le16(p, width_);
+    put_le16(p, height_);
+    *p++ = 0;
+    *p++ = 8;
+    out.write(head, sizeof head);
+
+    lzw_coder coder(tables_->key.data(), tables_->code.data(), tables_->raw.data(), out);
+    const std::size_t row_bytes = width_;
+    const std::uint32_t blocks = (height_ + rows_per_block_ - 1) / rows_per_block_;
+    const auto rows_of = [&](std::uint32_t b) {
+        const std::uint32_t y0 = b * rows_per_block_;
+        return std::pair{y0, std::min(height_, y0 + rows_per_block_)};
+    };
+    if (blocks == 1) {
+        fill(0, height_, rows_[0].get());
+        coder.feed(rows_[0].get(), std::size_t{height_} * row_bytes);
+    } else {
+        // Each block is filled on helper threads while the one before it
+        // is compressed here; the indices, so the bytes, do not depend on
+        // how the rows are split.
+        worker_pool pool(std::min(worker_count(), max_fill_threads) - 1);
+        const std::size_t grain = std::max<std::size_t>(1, convert_grain / row_bytes);
+        const auto start_fill = [&](std::uint32_t b) {
+            const auto [y0, y1] = rows_of(b);
+            std::uint8_t* const dst = rows_[b & 1].get();
+            pool.start(y1 - y0, grain, [&fill, dst, y0, row_bytes](std::size_t r0, std::size_t r1) {
+                fill(static_cast<std::uint32_t>(y0 + r0), static_cast<std::uint32_t>(y0 + r1), dst + r0 * row_bytes);
+            });
+        };
+        start_fill(0);
+        pool.wait();
+        for (std::uint32_t b = 0; b < blocks; ++b) {
+            if (b + 1 < blocks) start_fill(b + 1);
+            const auto [y0, y1] = rows_of(b);
+            coder.feed(rows_[b & 1].get(), std::size_t{y1 - y0} * row_bytes);
+            if (b + 1 < blocks) pool.wait();
+        }
+    }
+    coder.finish();
+    // The block terminator and the trailer.
+    const std::uint8_t tail[2] = {0, ';'};
+    out.write(tail, sizeof tail);
+}
+
+void write_heightfield_gif(std::uint32_t width, std::uint32_t height, const std::string& name, const char* kind,
+                           std::vector<std::uint8_t>* memory, const gif_row_filler& fill) {
+    std::unique_ptr<gif_encoder> encoder;
+    try {
+        encoder = std::make_unique<gif_encoder>(width, height);
+    } catch (const std::bad_alloc&) {
+        throw fatal_error(
+            string_printf("Could not allocate a %ux%u image for %s file %s\n", width, height, kind, name.c_str()));
+    }
+    output_file file;
+    if (const int err = file.open(name, memory))
+        throw fatal_error(system_message(string_printf("Trouble opening %s file %s", kind, name.c_str()), err));
+    encoder->write(file, fill);
+    if (const int err = file.close()) throw_write_error(name, err);
+}
