@@ -240,10 +240,8 @@ void gif_encoder::write(output_file& out, const gif_row_filler& fill) {
     lzw_coder coder(tables_->key.data(), tables_->code.data(), tables_->raw.data(), out);
     const std::size_t row_bytes = width_;
     const std::uint32_t blocks = (height_ + rows_per_block_ - 1) / rows_per_block_;
-    const auto rows_of = [&](std::uint32_t b) {
-        const std::uint32_t y0 = b * rows_per_block_;
-        return std::pair{y0, std::min(height_, y0 + rows_per_block_)};
-    };
+    // Block b is rows [b x rows_per_block_, its end).
+    const auto block_end = [&](std::uint32_t b) { return std::min(height_, (b + 1) * rows_per_block_); };
     if (blocks == 1) {
         fill(0, height_, rows_[0].get());
         coder.feed(rows_[0].get(), std::size_t{height_} * row_bytes);
@@ -254,9 +252,9 @@ void gif_encoder::write(output_file& out, const gif_row_filler& fill) {
         worker_pool pool(std::min(worker_count(), max_fill_threads) - 1);
         const std::size_t grain = std::max<std::size_t>(1, convert_grain / row_bytes);
         const auto start_fill = [&](std::uint32_t b) {
-            const auto [y0, y1] = rows_of(b);
+            const std::uint32_t y0 = b * rows_per_block_;
             std::uint8_t* const dst = rows_[b & 1].get();
-            pool.start(y1 - y0, grain, [&fill, dst, y0, row_bytes](std::size_t r0, std::size_t r1) {
+            pool.start(block_end(b) - y0, grain, [&fill, dst, y0, row_bytes](std::size_t r0, std::size_t r1) {
                 fill(static_cast<std::uint32_t>(y0 + r0), static_cast<std::uint32_t>(y0 + r1), dst + r0 * row_bytes);
             });
         };
@@ -264,8 +262,7 @@ void gif_encoder::write(output_file& out, const gif_row_filler& fill) {
         pool.wait();
         for (std::uint32_t b = 0; b < blocks; ++b) {
             if (b + 1 < blocks) start_fill(b + 1);
-            const auto [y0, y1] = rows_of(b);
-            coder.feed(rows_[b & 1].get(), std::size_t{y1 - y0} * row_bytes);
+            coder.feed(rows_[b & 1].get(), std::size_t{block_end(b) - b * rows_per_block_} * row_bytes);
             if (b + 1 < blocks) pool.wait();
         }
     }
