@@ -2,11 +2,9 @@
 // the heightfield palette it writes, byte for byte, the file that gd 2.3's
 // gdImageGifCtx writes (GIF87a, 256-colour global table, one image, LZW
 // of minimum code size 8, the table cleared when it is full, packets of
-// 254 bytes). The string table is gd's own hash table, probed as gd
-// probes it: gd's probing loses a string now and then (see the .cpp),
-// and the code stream shows it. The image never exists whole: rows of
-// indices are made a block at a time from the grid, on other threads
-// while the previous block is compressed.
+// 254 bytes), gd's quirks included (see the .cpp). The image never
+// exists whole: rows of indices are made a block at a time from the grid,
+// on other threads while the previous block is compressed.
 #pragma once
 
 #include "bytes.h"
@@ -42,6 +40,8 @@ inline pot_indices pot_indices_of(float v) {
 // different rows and must not throw.
 using gif_row_filler = std::function<void(std::uint32_t y0, std::uint32_t y1, std::uint8_t* out)>;
 
+class gif_lzw_coder;
+
 // The encoder's working memory, allocated before anything is written so
 // that a writer can refuse a grid before it creates the file.
 class gif_encoder {
@@ -56,11 +56,10 @@ public:
     void write(output_file& out, const gif_row_filler& fill);
 
 private:
-    struct lzw_tables;
     std::uint32_t width_;
     std::uint32_t height_;
     std::uint32_t rows_per_block_;
-    std::unique_ptr<lzw_tables> tables_;
+    std::unique_ptr<gif_lzw_coder> coder_;
     // Two blocks of rows of indices: one compressed while the other is filled.
     std::unique_ptr<std::uint8_t[]> rows_[2];
 };
