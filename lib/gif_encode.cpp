@@ -20,8 +20,8 @@ constexpr std::uint32_t code_limit = 4096;
 constexpr unsigned max_width = 12;
 
 // gd's hash table: 5003 slots (a prime), a string's first slot
-// (index << 4) ^ prefix, then slots 2i, 4i, ... modulo 5003 (slot 0 goes
-// on to 5002, 5001, ...). A slot holds (index << 12) + prefix, or -1.
+// i = (index << 4) ^ prefix, then 2i, 3i, ... modulo 5003 (from slot 0:
+// 5002, 5001, ...). A slot holds the key (index << 12) + prefix, or -1.
 constexpr std::int32_t hash_slots = 5003;
 constexpr int hash_shift = 4;
 
@@ -31,9 +31,11 @@ constexpr std::size_t packet_bytes = 254;
 constexpr std::size_t packets_per_flush = 64;
 constexpr std::size_t raw_capacity = packet_bytes * packets_per_flush;
 
-// Cells of indices per block of rows, and the threads that fill them.
+// Cells of indices per block of rows, and the threads that work on a
+// block: this one parsing, one packing the codes of the block before, the
+// rest filling the block after.
 constexpr std::size_t block_cells = std::size_t{1} << 20;
-constexpr unsigned max_fill_threads = 4;
+constexpr unsigned max_threads = 5;
 
 // The screen descriptor, the heightfield palette and the image descriptor
 // up to the minimum code size: 13 + 768 + 11 bytes.
@@ -61,6 +63,9 @@ void put_le16(std::uint8_t*& p, std::uint32_t v) {
 // found through a table indexed by code and index; from then on to the
 // next clear, through gd's hash table, rebuilt from the strings added so
 // far, probed as gd probes it.
+//
+// Parsing gives codes; packing them into bits and packets is a separate
+// pass, so that it can run on another thread.
 class gif_lzw_coder {
 public:
     gif_lzw_coder() : child_(static_cast<std::uint16_t*>(std::calloc(std::size_t{code_limit} << 8, 2))) {
@@ -70,51 +75,48 @@ public:
     gif_lzw_coder(const gif_lzw_coder&) = delete;
     gif_lzw_coder& operator=(const gif_lzw_coder&) = delete;
 
+    // The clear code that starts the stream.
     void start(output_file& out) {
         out_ = &out;
-        bits(clear_code);
+        const std::uint16_t clear = clear_code;
+        pack(&clear, 1);
     }
-    void feed(const std::uint8_t* p, std::size_t count);
-    // The last string, the end code, the last partial byte and packet.
+    // The codes for the next `count` indices, to `codes`, which has room
+    // for codes_room(count); returns how many. The string matched at the
+    // end is carried over to the next call.
+    std::size_t parse(const std::uint8_t* p, std::size_t count, std::uint16_t* codes);
+    // The last string's code and the end code.
+    std::size_t parse_end(std::uint16_t* codes);
+    static std::size_t codes_room(std::size_t count) { return count + count / 1024 + 4; }
+    // Codes to bits at gd's widths, cut into packets into the output: one
+    // call at a time, in the order the codes were parsed, but on any
+    // thread and while the next ones are parsed.
+    void pack(const std::uint16_t* codes, std::size_t count);
+    // The last partial byte and packet.
     void finish();
 
 private:
     const std::uint8_t* feed_direct(const std::uint8_t* p, const std::uint8_t* end);
     const std::uint8_t* feed_hashed(const std::uint8_t* p, const std::uint8_t* end);
-
-    // The code at the current width, whole bytes to the raw buffer.
-    void bits(std::uint32_t code) {
-        acc_ |= std::uint64_t{code} << acc_bits_;
-        acc_bits_ += width_;
-        if (acc_bits_ >= 32) {
-            store_le32(raw_.data() + used_, static_cast<std::uint32_t>(acc_));
-            used_ += 4;
-            acc_ >>= 32;
-            acc_bits_ -= 32;
-            if (used_ >= raw_capacity) packets(false);
-        }
-    }
-    // A string's code; the width then grows as gd's does, by the next
-    // free code before this miss adds its string.
-    void put(std::uint32_t code) {
-        bits(code);
-        if (width_ < max_width && next_ >= (std::uint32_t{1} << width_)) ++width_;
-    }
-    // Starts the table afresh, with a clear code at the old width.
+    // Forgets every string; the clear code goes out.
     void clear();
-    // Whole packets out, or every byte with `all`.
-    void packets(bool all);
     // gd's probe for key from its first slot: the slot holding it, or
     // where it would go, and whether it was found.
     std::int32_t probe(std::int32_t key, std::int32_t first, bool& found) const;
     void rebuild_hash();
 
-    // child_[code x 256 + index]: the code of that string extended by the
-    // index, or 0 (never a string's code).
+    // Whole packets out, or every byte with `all`.
+    void packets(bool all);
+
+    // child_[index x 4096 + code]: the code of that string extended by
+    // the index, or 0 (never a string's code).
     std::uint16_t* const child_;
     // The strings added since the last clear, by code.
     std::array<std::uint16_t, code_limit> prefix_of_{};
     std::array<std::uint8_t, code_limit> index_of_{};
+    std::uint32_t next_ = first_free;
+    // The string matched so far; none before the first index.
+    std::int32_t prefix_ = -1;
     // gd's table: key (index << 12) + prefix, or -1; and the key's code.
     std::array<std::int32_t, hash_slots> key_{};
     std::array<std::uint16_t, hash_slots> code_{};
@@ -122,18 +124,54 @@ private:
     bool slot0_taken_ = false;
     bool zero_added_ = false;
 
+    // Where parse() puts its codes: each index gives at most one, and
+    // each clear one more.
+    std::uint16_t* codes_ = nullptr;
+    std::size_t codes_used_ = 0;
+
+    // The packer's copy of the next free code, as it was when each code
+    // went out: the code width grows after a code once the next free code
+    // needs another bit, and drops back to 9 after a clear code.
+    std::uint32_t pack_next_ = first_free;
+    unsigned width_ = 9;
+    std::uint64_t acc_ = 0;
+    unsigned acc_bits_ = 0;
     output_file* out_ = nullptr;
     // The code stream before it is cut into packets, with room for the
     // four bytes a code can complete past the capacity.
     std::array<std::uint8_t, raw_capacity + 8> raw_{};
     std::size_t used_ = 0;
-    std::uint64_t acc_ = 0;
-    unsigned acc_bits_ = 0;
-    unsigned width_ = 9;
-    std::uint32_t next_ = first_free;
-    // The string matched so far; none before the first index.
-    std::int32_t prefix_ = -1;
 };
+
+void gif_lzw_coder::pack(const std::uint16_t* codes, std::size_t count) {
+    std::uint64_t acc = acc_;
+    unsigned acc_bits = acc_bits_;
+    unsigned width = width_;
+    std::uint32_t next = pack_next_;
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::uint32_t code = codes[k];
+        acc |= std::uint64_t{code} << acc_bits;
+        acc_bits += width;
+        if (acc_bits >= 32) {
+            store_le32(raw_.data() + used_, static_cast<std::uint32_t>(acc));
+            used_ += 4;
+            acc >>= 32;
+            acc_bits -= 32;
+            if (used_ >= raw_capacity) packets(false);
+        }
+        if (code == clear_code) {
+            width = 9;
+            next = first_free;
+        } else {
+            if (width < max_width && next >= (std::uint32_t{1} << width)) ++width;
+            if (next < code_limit) ++next;
+        }
+    }
+    acc_ = acc;
+    acc_bits_ = acc_bits;
+    width_ = width;
+    pack_next_ = next;
+}
 
 void gif_lzw_coder::packets(bool all) {
     const std::size_t whole = used_ / packet_bytes;
@@ -161,11 +199,10 @@ void gif_lzw_coder::packets(bool all) {
 }
 
 void gif_lzw_coder::clear() {
-    for (std::uint32_t k = first_free; k < next_; ++k) child_[std::size_t{prefix_of_[k]} << 8 | index_of_[k]] = 0;
+    for (std::uint32_t k = first_free; k < next_; ++k) child_[std::size_t{index_of_[k]} << 12 | prefix_of_[k]] = 0;
     next_ = first_free;
     hashed_ = slot0_taken_ = zero_added_ = false;
-    bits(clear_code);
-    width_ = 9;
+    codes_[codes_used_++] = clear_code;
 }
 
 std::int32_t gif_lzw_coder::probe(std::int32_t key, std::int32_t i, bool& found) const {
@@ -207,38 +244,67 @@ void gif_lzw_coder::rebuild_hash() {
 const std::uint8_t* gif_lzw_coder::feed_direct(const std::uint8_t* p, const std::uint8_t* const end) {
     std::uint32_t prefix = static_cast<std::uint32_t>(prefix_);
     std::uint16_t* const child = child_;
+    std::uint16_t* const codes = codes_;
+    std::uint16_t* const prefix_of = prefix_of_.data();
+    std::uint8_t* const index_of = index_of_.data();
+    std::size_t n = codes_used_;
+    std::uint32_t next = next_;
     while (p != end) {
-        const std::uint32_t c = *p++;
-        const std::size_t slot = std::size_t{prefix} << 8 | c;
-        const std::uint32_t found = child[slot];
-        if (found != 0) {
-            prefix = found;
+        if (next == code_limit) {
+            // The table is full: the next miss clears it.
+            for (; p != end; ++p) {
+                const std::uint32_t c = *p;
+                const std::uint32_t found = child[std::size_t{c} << 12 | prefix];
+                if (found == 0) break;
+                prefix = found;
+            }
+            if (p == end) break;
+            codes[n++] = static_cast<std::uint16_t>(prefix);
+            codes_used_ = n;
+            next_ = next;
+            clear();
+            n = codes_used_;
+            next = next_;
+            prefix = *p++;
             continue;
         }
-        put(prefix);
-        if (next_ < code_limit) {
-            child[slot] = static_cast<std::uint16_t>(next_);
-            prefix_of_[next_] = static_cast<std::uint16_t>(prefix);
-            index_of_[next_] = static_cast<std::uint8_t>(c);
-            ++next_;
-            // Keys whose first slot is 0: (16 c, c), and key 0 itself.
+        // Each index adds at most one string, so a chunk this long cannot
+        // fill the table.
+        const std::size_t chunk = std::min(static_cast<std::size_t>(end - p), std::size_t{code_limit - next});
+        const std::uint8_t* const stop = p + chunk;
+        while (p != stop) {
+            const std::uint32_t c = *p++;
+            const std::size_t slot = std::size_t{c} << 12 | prefix;
+            const std::uint32_t found = child[slot];
+            if (found != 0) {
+                prefix = found;
+                continue;
+            }
+            codes[n++] = static_cast<std::uint16_t>(prefix);
+            prefix_of[next] = static_cast<std::uint16_t>(prefix);
+            index_of[next] = static_cast<std::uint8_t>(c);
+            child[slot] = static_cast<std::uint16_t>(next++);
+            // Keys whose first slot in gd's table is 0: (16 c, c), and key
+            // 0 itself (c = 0, prefix 0).
             if (prefix == c << hash_shift) {
                 if (c != 0) {
                     slot0_taken_ = slot0_taken_ || !zero_added_;
                 } else {
                     zero_added_ = true;
                     if (slot0_taken_) {
+                        codes_used_ = n;
+                        next_ = next;
                         prefix_ = static_cast<std::int32_t>(c);
                         rebuild_hash();
                         return p;
                     }
                 }
             }
-        } else {
-            clear();
+            prefix = c;
         }
-        prefix = c;
     }
+    codes_used_ = n;
+    next_ = next;
     prefix_ = static_cast<std::int32_t>(prefix);
     return p;
 }
@@ -254,7 +320,7 @@ const std::uint8_t* gif_lzw_coder::feed_hashed(const std::uint8_t* p, const std:
             prefix = code_[i];
             continue;
         }
-        put(static_cast<std::uint32_t>(prefix));
+        codes_[codes_used_++] = static_cast<std::uint16_t>(prefix);
         prefix = c;
         if (next_ < code_limit) {
             code_[i] = static_cast<std::uint16_t>(next_);
@@ -264,24 +330,29 @@ const std::uint8_t* gif_lzw_coder::feed_hashed(const std::uint8_t* p, const std:
             ++next_;
         } else {
             clear();
-            prefix_ = prefix;
-            return p;
+            break;
         }
     }
     prefix_ = prefix;
     return p;
 }
 
-void gif_lzw_coder::feed(const std::uint8_t* p, std::size_t count) {
+std::size_t gif_lzw_coder::parse(const std::uint8_t* p, std::size_t count, std::uint16_t* codes) {
+    codes_ = codes;
+    codes_used_ = 0;
     const std::uint8_t* const end = p + count;
-    if (p == end) return;
-    if (prefix_ < 0) prefix_ = *p++;
+    if (p != end && prefix_ < 0) prefix_ = *p++;
     while (p != end) p = hashed_ ? feed_hashed(p, end) : feed_direct(p, end);
+    return codes_used_;
+}
+
+std::size_t gif_lzw_coder::parse_end(std::uint16_t* codes) {
+    codes[0] = static_cast<std::uint16_t>(prefix_);
+    codes[1] = end_code;
+    return 2;
 }
 
 void gif_lzw_coder::finish() {
-    put(static_cast<std::uint32_t>(prefix_));
-    put(end_code);
     while (acc_bits_ > 0) {
         raw_[used_++] = static_cast<std::uint8_t>(acc_);
         acc_ >>= 8;
@@ -297,8 +368,11 @@ gif_encoder::gif_encoder(std::uint32_t width, std::uint32_t height)
           std::min<std::size_t>(height, std::max<std::size_t>(1, block_cells / width)))),
       coder_(std::make_unique<gif_lzw_coder>()) {
     const std::size_t block = std::size_t{rows_per_block_} * width_;
-    rows_[0] = std::make_unique_for_overwrite<std::uint8_t[]>(block);
-    if (rows_per_block_ < height_) rows_[1] = std::make_unique_for_overwrite<std::uint8_t[]>(block);
+    const int buffers = rows_per_block_ < height_ ? 2 : 1;
+    for (int i = 0; i < buffers; ++i) {
+        rows_[i] = std::make_unique_for_overwrite<std::uint8_t[]>(block);
+        codes_[i] = std::make_unique_for_overwrite<std::uint16_t[]>(gif_lzw_coder::codes_room(block));
+    }
 }
 
 gif_encoder::~gif_encoder() = default;
@@ -335,31 +409,50 @@ void gif_encoder::write(output_file& out, const gif_row_filler& fill) {
     const std::size_t row_bytes = width_;
     const std::uint32_t blocks = (height_ + rows_per_block_ - 1) / rows_per_block_;
     // Block b is rows [b x rows_per_block_, its end).
-    const auto block_end = [&](std::uint32_t b) { return std::min(height_, (b + 1) * rows_per_block_); };
+    const auto block_rows = [&](std::uint32_t b) { return std::min(height_ - b * rows_per_block_, rows_per_block_); };
+    std::size_t parsed[2] = {0, 0};
     if (blocks == 1) {
         fill(0, height_, rows_[0].get());
-        coder.feed(rows_[0].get(), std::size_t{height_} * row_bytes);
+        parsed[0] = coder.parse(rows_[0].get(), std::size_t{height_} * row_bytes, codes_[0].get());
+        coder.pack(codes_[0].get(), parsed[0]);
     } else {
-        // Each block is filled on helper threads while the one before it
-        // is compressed here; the indices, so the bytes, do not depend on
-        // how the rows are split.
-        worker_pool pool(std::min(worker_count(), max_fill_threads) - 1);
-        const std::size_t grain = std::max<std::size_t>(1, convert_grain / row_bytes);
-        const auto start_fill = [&](std::uint32_t b) {
-            const std::uint32_t y0 = b * rows_per_block_;
-            std::uint8_t* const dst = rows_[b & 1].get();
-            pool.start(block_end(b) - y0, grain, [&fill, dst, y0, row_bytes](std::size_t r0, std::size_t r1) {
-                fill(static_cast<std::uint32_t>(y0 + r0), static_cast<std::uint32_t>(y0 + r1), dst + r0 * row_bytes);
+        // While block b is parsed here, helper threads pack the codes of
+        // block b - 1 and fill block b + 1. The indices do not depend on
+        // how the rows are split, and the codes are packed in order, so
+        // the bytes do not depend on the thread count.
+        worker_pool pool(std::min(worker_count(), max_threads) - 1);
+        const std::size_t parts = pool.threads();
+        const auto start_job = [&](std::uint32_t pack_block, std::uint32_t fill_block) {
+            pool.start(parts, 1, [&, pack_block, fill_block](std::size_t i0, std::size_t i1) {
+                for (std::size_t i = i0; i < i1; ++i) {
+                    if ((i == 0 || parts == 1) && pack_block < blocks)
+                        coder.pack(codes_[pack_block & 1].get(), parsed[pack_block & 1]);
+                    if ((i == 0 && parts > 1) || fill_block >= blocks) continue;
+                    // Fill part k of m of the block's rows.
+                    const std::size_t m = parts == 1 ? 1 : parts - 1;
+                    const std::size_t k = parts == 1 ? 0 : i - 1;
+                    const std::size_t rows = block_rows(fill_block);
+                    const std::size_t r0 = rows * k / m;
+                    const std::size_t r1 = rows * (k + 1) / m;
+                    if (r0 == r1) continue;
+                    const std::uint32_t y0 = fill_block * rows_per_block_;
+                    fill(static_cast<std::uint32_t>(y0 + r0), static_cast<std::uint32_t>(y0 + r1),
+                         rows_[fill_block & 1].get() + r0 * row_bytes);
+                }
             });
         };
-        start_fill(0);
+        const std::uint32_t none = blocks;
+        start_job(none, 0);
         pool.wait();
         for (std::uint32_t b = 0; b < blocks; ++b) {
-            if (b + 1 < blocks) start_fill(b + 1);
-            coder.feed(rows_[b & 1].get(), std::size_t{block_end(b) - b * rows_per_block_} * row_bytes);
-            if (b + 1 < blocks) pool.wait();
+            start_job(b > 0 ? b - 1 : none, b + 1);
+            parsed[b & 1] = coder.parse(rows_[b & 1].get(), std::size_t{block_rows(b)} * row_bytes, codes_[b & 1].get());
+            pool.wait();
         }
+        coder.pack(codes_[(blocks - 1) & 1].get(), parsed[(blocks - 1) & 1]);
     }
+    std::uint16_t last[2];
+    coder.pack(last, coder.parse_end(last));
     coder.finish();
     // The block terminator and the trailer.
     const std::uint8_t tail[2] = {0, ';'};

@@ -60,8 +60,11 @@ private:
     std::uint32_t height_;
     std::uint32_t rows_per_block_;
     std::unique_ptr<gif_lzw_coder> coder_;
-    // Two blocks of rows of indices: one compressed while the other is filled.
+    // Two blocks of rows of indices and of their codes: one block parsed
+    // while the other is filled, one block's codes found while the other's
+    // are packed.
     std::unique_ptr<std::uint8_t[]> rows_[2];
+    std::unique_ptr<std::uint16_t[]> codes_[2];
 };
 
 // Writes the GIF of a width x height image (1 to 65535 each side) to

@@ -156,20 +156,24 @@ TEST(GifEncoder, LosesTheStringOfTwoZerosWhereGdDoes) {
 }
 
 TEST(GifEncoder, BytesDoNotDependOnTheThreadCount) {
-    // Several blocks of rows, so that rows are filled on helper threads.
+    // Several blocks of rows, so that rows are filled and codes packed on
+    // helper threads.
     const height_grid grid = make_case({"", 1500, 1500, [](auto x, auto y, noise& n) {
                                             return (x ^ y) & 64 ? terrain(x, y) : value_of_index(n.next() & 255);
                                         }});
     for (const format_case& f : formats) {
         SCOPED_TRACE(f.name);
-        const auto many = written(f.ours, grid);
-        std::vector<std::uint8_t> one;
-        {
-            cpu_limit single(1);
-            one = written(f.ours, grid);
+        const auto gd = written(f.gd, grid);
+        const auto all = written(f.ours, grid);
+        EXPECT_TRUE(all == gd) << first_difference(all, gd);
+        // One thread does everything; with two, one parses and the other
+        // packs and fills; with three, filling has a thread of its own.
+        for (const unsigned threads : {1u, 2u, 3u}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            cpu_limit limit(threads);
+            const auto ours = written(f.ours, grid);
+            EXPECT_TRUE(ours == gd) << first_difference(ours, gd);
         }
-        EXPECT_TRUE(many == one) << first_difference(many, one);
-        EXPECT_TRUE(many == written(f.gd, grid));
     }
 }
 
