@@ -2,10 +2,10 @@
 // write_gif_to and write_pot_to must give the bytes that gd's own encoder
 // gives for the same image; any difference aborts.
 //
-//   bytes 0-1  width selector, bytes 2-3 height selector (1 to 400 each;
-//              the height is cut so that the grid holds at most 2^13 cells:
-//              enough for noise to fill the table and clear it, and some
-//              500 runs a second per job under the sanitizers)
+//   bytes 0-1  width selector (1 to 400), bytes 2-3 height selector (1
+//              to 400, and at most 2^13 cells in all: enough for noise to
+//              fill the table and clear it, and several hundred runs a
+//              second per job under the sanitizers)
 //   byte 4     how the rest becomes cells:
 //                0  one byte a cell, the GIF index it gives
 //                1  four bytes a cell, a float as it is (NaN, infinities,
@@ -25,16 +25,16 @@ using writer_fn = int (*)(const height_grid&, const std::string&, std::vector<st
 constexpr std::uint32_t max_side = 400;
 constexpr std::size_t max_cells = std::size_t{1} << 13;
 
-std::uint32_t side(fuzz_bytes& in) {
+unsigned selector(fuzz_bytes& in) {
     const unsigned low = in.byte();
-    return 1 + (low | (in.byte() << 8)) % max_side;
+    return low | (in.byte() << 8);
 }
 
 height_grid grid_from(fuzz_input data) {
     fuzz_bytes in(data);
-    const std::uint32_t width = side(in);
-    std::uint32_t height = side(in);
-    height = std::min<std::uint32_t>(height, static_cast<std::uint32_t>(std::max<std::size_t>(1, max_cells / width)));
+    const std::uint32_t width = 1 + selector(in) % max_side;
+    const auto rows = static_cast<std::uint32_t>(std::min<std::size_t>(max_side, std::max<std::size_t>(1, max_cells / width)));
+    const std::uint32_t height = 1 + selector(in) % rows;
     const unsigned mode = in.byte() % 4;
     const fuzz_input rest = in.rest();
     height_grid grid = make_grid(width, height, cell_fill::zeroed);

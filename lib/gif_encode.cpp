@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace {
@@ -41,6 +42,22 @@ constexpr unsigned max_threads = 5;
 // up to the minimum code size: 13 + 768 + 11 bytes.
 constexpr std::size_t header_bytes = 13 + 3 * 256 + 11;
 
+// The string table of the direct path: 2 MiB. A thread keeps the last one
+// it used, all zero again, so that a run of small files neither allocates
+// nor faults in a fresh one for each.
+struct free_deleter {
+    void operator()(std::uint16_t* p) const { std::free(p); }
+};
+using child_table = std::unique_ptr<std::uint16_t[], free_deleter>;
+thread_local child_table spare_table;
+
+child_table take_child_table() {
+    if (spare_table) return std::move(spare_table);
+    child_table t(static_cast<std::uint16_t*>(std::calloc(std::size_t{code_limit} << 8, sizeof(std::uint16_t))));
+    if (!t) throw std::bad_alloc();
+    return t;
+}
+
 void put_le16(std::uint8_t*& p, std::uint32_t v) {
     *p++ = static_cast<std::uint8_t>(v);
     *p++ = static_cast<std::uint8_t>(v >> 8);
@@ -68,10 +85,11 @@ void put_le16(std::uint8_t*& p, std::uint32_t v) {
 // pass, so that it can run on another thread.
 class gif_lzw_coder {
 public:
-    gif_lzw_coder() : child_(static_cast<std::uint16_t*>(std::calloc(std::size_t{code_limit} << 8, 2))) {
-        if (!child_) throw std::bad_alloc();
+    gif_lzw_coder() : table_(take_child_table()), child_(table_.get()) {}
+    ~gif_lzw_coder() {
+        forget_strings();
+        spare_table = std::move(table_);
     }
-    ~gif_lzw_coder() { std::free(child_); }
     gif_lzw_coder(const gif_lzw_coder&) = delete;
     gif_lzw_coder& operator=(const gif_lzw_coder&) = delete;
 
@@ -100,6 +118,10 @@ private:
     const std::uint8_t* feed_hashed(const std::uint8_t* p, const std::uint8_t* end);
     // Forgets every string; the clear code goes out.
     void clear();
+    // Zeroes the entries of the strings added since the last clear.
+    void forget_strings() {
+        for (std::uint32_t k = first_free; k < next_; ++k) child_[std::size_t{index_of_[k]} << 12 | prefix_of_[k]] = 0;
+    }
     // gd's probe for key from its first slot: the slot holding it, or
     // where it would go, and whether it was found.
     std::int32_t probe(std::int32_t key, std::int32_t first, bool& found) const;
@@ -110,16 +132,17 @@ private:
 
     // child_[index x 4096 + code]: the code of that string extended by
     // the index, or 0 (never a string's code).
+    child_table table_;
     std::uint16_t* const child_;
     // The strings added since the last clear, by code.
-    std::array<std::uint16_t, code_limit> prefix_of_{};
-    std::array<std::uint8_t, code_limit> index_of_{};
+    std::array<std::uint16_t, code_limit> prefix_of_;
+    std::array<std::uint8_t, code_limit> index_of_;
     std::uint32_t next_ = first_free;
     // The string matched so far; none before the first index.
     std::int32_t prefix_ = -1;
     // gd's table: key (index << 12) + prefix, or -1; and the key's code.
-    std::array<std::int32_t, hash_slots> key_{};
-    std::array<std::uint16_t, hash_slots> code_{};
+    std::array<std::int32_t, hash_slots> key_;
+    std::array<std::uint16_t, hash_slots> code_;
     bool hashed_ = false;
     bool slot0_taken_ = false;
     bool zero_added_ = false;
@@ -139,7 +162,7 @@ private:
     output_file* out_ = nullptr;
     // The code stream before it is cut into packets, with room for the
     // four bytes a code can complete past the capacity.
-    std::array<std::uint8_t, raw_capacity + 8> raw_{};
+    std::array<std::uint8_t, raw_capacity + 8> raw_;
     std::size_t used_ = 0;
 };
 
@@ -199,7 +222,7 @@ void gif_lzw_coder::packets(bool all) {
 }
 
 void gif_lzw_coder::clear() {
-    for (std::uint32_t k = first_free; k < next_; ++k) child_[std::size_t{index_of_[k]} << 12 | prefix_of_[k]] = 0;
+    forget_strings();
     next_ = first_free;
     hashed_ = slot0_taken_ = zero_added_ = false;
     codes_[codes_used_++] = clear_code;
