@@ -3,8 +3,9 @@
 // gdImageGifCtx writes (GIF87a, 256-colour global table, one image, LZW
 // of minimum code size 8, the table cleared when it is full, packets of
 // 254 bytes), gd's quirks included (see the .cpp). The image never
-// exists whole: rows of indices are made a block at a time from the grid,
-// on other threads while the previous block is compressed.
+// exists whole: rows of indices are made from the grid a block at a time,
+// and while one block is parsed into codes, other threads fill the next
+// and pack the codes of the one before.
 #pragma once
 
 #include "bytes.h"
