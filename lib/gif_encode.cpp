@@ -32,10 +32,11 @@ constexpr std::size_t packet_bytes = 254;
 constexpr std::size_t packets_per_flush = 64;
 constexpr std::size_t raw_capacity = packet_bytes * packets_per_flush;
 
-// Cells of indices per block of rows, and the threads that work on a
-// block: this one parsing, one packing the codes of the block before, the
-// rest filling the block after.
-constexpr std::size_t block_cells = std::size_t{1} << 20;
+// Cells of indices per block of rows (a quarter MiB: the two blocks and
+// their codes cost 1.5 MiB beside the grid), and the threads that work on
+// a block: this one parsing, one packing the codes of the block before,
+// the rest filling the block after.
+constexpr std::size_t block_cells = std::size_t{1} << 18;
 constexpr unsigned max_threads = 5;
 
 // The screen descriptor, the heightfield palette and the image descriptor
