@@ -38,6 +38,10 @@ constexpr std::size_t raw_capacity = packet_bytes * packets_per_flush;
 // the rest filling the block after.
 constexpr std::size_t block_cells = std::size_t{1} << 18;
 constexpr unsigned max_threads = 5;
+// Below this many cells the helpers cost more than they save (1025 x 1025
+// P5 to GIF: 15.9 ms with them, 13.7 ms on one CPU; 4096 x 4096: 127
+// against 159 ms).
+constexpr std::size_t pipeline_cells = std::size_t{1} << 22;
 
 // The screen descriptor, the heightfield palette and the image descriptor
 // up to the minimum code size: 13 + 768 + 11 bytes.
@@ -392,7 +396,7 @@ gif_encoder::gif_encoder(std::uint32_t width, std::uint32_t height)
           std::min<std::size_t>(height, std::max<std::size_t>(1, block_cells / width)))),
       coder_(std::make_unique<gif_lzw_coder>()) {
     const std::size_t block = std::size_t{rows_per_block_} * width_;
-    const int buffers = rows_per_block_ < height_ ? 2 : 1;
+    const int buffers = rows_per_block_ < height_ && std::size_t{width_} * height_ >= pipeline_cells ? 2 : 1;
     for (int i = 0; i < buffers; ++i) {
         rows_[i] = std::make_unique_for_overwrite<std::uint8_t[]>(block);
         codes_[i] = std::make_unique_for_overwrite<std::uint16_t[]>(gif_lzw_coder::codes_room(block));
@@ -435,10 +439,13 @@ void gif_encoder::write(output_file& out, const gif_row_filler& fill) {
     // Block b is rows [b x rows_per_block_, its end).
     const auto block_rows = [&](std::uint32_t b) { return std::min(height_ - b * rows_per_block_, rows_per_block_); };
     std::size_t parsed[2] = {0, 0};
-    if (blocks == 1) {
-        fill(0, height_, rows_[0].get());
-        parsed[0] = coder.parse(rows_[0].get(), std::size_t{height_} * row_bytes, codes_[0].get());
-        coder.pack(codes_[0].get(), parsed[0]);
+    if (std::size_t{width_} * height_ < pipeline_cells || worker_count() == 1) {
+        for (std::uint32_t b = 0; b < blocks; ++b) {
+            const std::uint32_t y0 = b * rows_per_block_;
+            fill(y0, y0 + block_rows(b), rows_[0].get());
+            parsed[0] = coder.parse(rows_[0].get(), std::size_t{block_rows(b)} * row_bytes, codes_[0].get());
+            coder.pack(codes_[0].get(), parsed[0]);
+        }
     } else {
         // While block b is parsed here, helper threads pack the codes of
         // block b - 1 and fill block b + 1. The indices do not depend on

@@ -156,13 +156,14 @@ TEST(GifEncoder, LosesTheStringOfTwoZerosWhereGdDoes) {
 }
 
 TEST(GifEncoder, BytesDoNotDependOnTheThreadCount) {
-    // Several blocks of rows, so that rows are filled and codes packed on
-    // helper threads.
-    const height_grid grid = make_case({"", 1500, 1500, [](auto x, auto y, noise& n) {
-                                            return (x ^ y) & 64 ? terrain(x, y) : value_of_index(n.next() & 255);
-                                        }});
+    // Images of 2^22 cells and more are filled and packed on helper
+    // threads: 2100 x 2000 image pixels, for GIF and for POT.
     for (const format_case& f : formats) {
         SCOPED_TRACE(f.name);
+        const std::uint32_t width = f.max_width == 65535 ? 2100 : 1050;
+        const height_grid grid = make_case({"", width, 2000, [](auto x, auto y, noise& n) {
+                                                return (x ^ y) & 64 ? terrain(x, y) : value_of_index(n.next() & 255);
+                                            }});
         const auto gd = written(f.gd, grid);
         const auto all = written(f.ours, grid);
         EXPECT_TRUE(all == gd) << first_difference(all, gd);
