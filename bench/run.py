@@ -87,7 +87,8 @@ def operations(n, w, bins, have):
     add(Op("P2 to P5", [vs, p2, f("o.pg8")], f("o.pg8"), grid, [p2],
            [peer("pamtopnm", ["pamtopnm"], p2, f("p.pgm")),
             peer("gdal_translate", ["gdal_translate", "-q", "-of", "PNM", p2, f("g.pgm")])]))
-    add(Op("P5 to GIF", [vs, p5, f("o.gif")], f("o.gif"), grid + n * n, [p5],
+    # The writers encode straight from the grid: no image is held.
+    add(Op("P5 to GIF", [vs, p5, f("o.gif")], f("o.gif"), grid, [p5],
            [peer("pamtogif", ["pamtogif"], p5, f("p.gif")),
             peer("gdal_translate", ["gdal_translate", "-q", "-of", "GIF", p5, f("g.gif")])],
            gd=[gdc, "gif-write", p5, f("d.gif")]))
@@ -111,7 +112,7 @@ def operations(n, w, bins, have):
     add(Op("P5 to Octave", [vs, p5, f("o.oct")], f("o.oct"), grid, [p5],
            [peer("gdal_translate AAIGrid", ["gdal_translate", "-q", "-of", "AAIGrid", "-ot", "Float32",
                                             p5, f("g.asc")])]))
-    add(Op("P5 to POT", [vs, p5, f("o.pot")], f("o.pot"), grid + 2 * n * n, [p5],
+    add(Op("P5 to POT", [vs, p5, f("o.pot")], f("o.pot"), grid, [p5],
            gd=[gdc, "pot-write", p5, f("d.pot")]))
     add(Op("POT to P5", [vs, pot, f("o.pg8")], f("o.pg8"), grid + 2 * n * n, [pot],
            gd=[gdc, "read", pot, f("d.out")]))

@@ -4,6 +4,7 @@
 #include "cell_convert.h"
 #include "gd_image.h"
 #include "gif_decode.h"
+#include "gif_encode.h"
 #include "numbers.h"
 #include "parallel.h"
 #include "writers.h"
@@ -18,15 +19,31 @@ namespace {
 // The GIF header stores each side in 16 bits.
 constexpr std::uint32_t max_side = 65535;
 
+void check_gif_size(std::uint32_t width, std::uint32_t height, const std::string& name) {
+    if (width == 0 || height == 0 || width > max_side || height > max_side)
+        throw fatal_error(string_printf("Cannot write GIF file %s: a %ux%u grid does not fit "
+                                        "(each side must be 1 to 65535)\n",
+                                        name.c_str(), width, height));
+}
+
 }  // namespace
 
 int write_gif_to(const height_grid& grid, const std::string& name, std::vector<std::uint8_t>* memory) {
     const std::uint32_t width = grid.width;
     const std::uint32_t height = grid.height;
-    if (width == 0 || height == 0 || width > max_side || height > max_side)
-        throw fatal_error(string_printf("Cannot write GIF file %s: a %ux%u grid does not fit "
-                                        "(each side must be 1 to 65535)\n",
-                                        name.c_str(), width, height));
+    check_gif_size(width, height, name);
+    write_heightfield_gif(width, height, name, "GIF", memory, [&](std::uint32_t y0, std::uint32_t y1, std::uint8_t* out) {
+        const float* v = grid.values.data() + std::size_t{y0} * width;
+        const std::size_t cells = std::size_t{y1 - y0} * width;
+        for (std::size_t i = 0; i < cells; ++i) out[i] = gif_index_of(v[i]);
+    });
+    return 0;
+}
+
+int write_gif_with_gd(const height_grid& grid, const std::string& name, std::vector<std::uint8_t>* memory) {
+    const std::uint32_t width = grid.width;
+    const std::uint32_t height = grid.height;
+    check_gif_size(width, height, name);
     const gd_image im = make_heightfield_image(static_cast<int>(width), static_cast<int>(height));
     if (!im)
         throw fatal_error(
@@ -36,10 +53,9 @@ int write_gif_to(const height_grid& grid, const std::string& name, std::vector<s
         for (std::size_t y = y0; y < y1; ++y) {
             const float* v = grid.values.data() + y * width;
             unsigned char* row = pixels[y];
-            for (std::uint32_t x = 0; x < width; ++x)
-                // Truncation toward zero, then the low eight bits: 1.5 gives
-                // 382, index 126; -0.5 gives -127, index 129.
-                row[x] = static_cast<std::uint8_t>(trunc_cell_i64(static_cast<double>(v[x]) * 255.0));
+            // Truncation toward zero, then the low eight bits: 1.5 gives
+            // 382, index 126; -0.5 gives -127, index 129.
+            for (std::uint32_t x = 0; x < width; ++x) row[x] = gif_index_of(v[x]);
         }
     });
     write_gif_image(im.get(), name, "GIF", memory);

@@ -4,6 +4,7 @@
 #include "cell_convert.h"
 #include "gd_image.h"
 #include "gif_decode.h"
+#include "gif_encode.h"
 #include "numbers.h"
 #include "parallel.h"
 #include "writers.h"
@@ -20,34 +21,50 @@ namespace {
 constexpr std::uint32_t max_columns = 32767;
 constexpr std::uint32_t max_rows = 65535;
 
+void check_pot_size(std::uint32_t width, std::uint32_t height, const std::string& name) {
+    if (width == 0 || height == 0 || width > max_columns || height > max_rows)
+        throw fatal_error(string_printf("Cannot write POT file %s: a %ux%u grid does not fit "
+                                        "(1 to 32767 columns, 1 to 65535 rows)\n",
+                                        name.c_str(), width, height));
+}
+
+// A grid row as an image row: the high indices, then the low ones.
+void pot_row(const float* v, std::uint32_t width, std::uint8_t* high) {
+    std::uint8_t* low = high + width;
+    for (std::uint32_t x = 0; x < width; ++x) {
+        const pot_indices p = pot_indices_of(v[x]);
+        high[x] = p.high;
+        low[x] = p.low;
+    }
+}
+
 }  // namespace
 
 int write_pot_to(const height_grid& grid, const std::string& name, std::vector<std::uint8_t>* memory) {
     const std::uint32_t width = grid.width;
     const std::uint32_t height = grid.height;
-    if (width == 0 || height == 0 || width > max_columns || height > max_rows)
-        throw fatal_error(string_printf("Cannot write POT file %s: a %ux%u grid does not fit "
-                                        "(1 to 32767 columns, 1 to 65535 rows)\n",
-                                        name.c_str(), width, height));
+    check_pot_size(width, height, name);
+    write_heightfield_gif(2 * width, height, name, "POT", memory,
+                          [&](std::uint32_t y0, std::uint32_t y1, std::uint8_t* out) {
+                              for (std::size_t y = y0; y < y1; ++y, out += std::size_t{2} * width)
+                                  pot_row(grid.values.data() + y * width, width, out);
+                          });
+    return 0;
+}
+
+int write_pot_with_gd(const height_grid& grid, const std::string& name, std::vector<std::uint8_t>* memory) {
+    const std::uint32_t width = grid.width;
+    const std::uint32_t height = grid.height;
+    check_pot_size(width, height, name);
     const gd_image im = make_heightfield_image(static_cast<int>(2 * width), static_cast<int>(height));
     if (!im)
         throw fatal_error(
             string_printf("Could not allocate a %ux%u image for POT file %s\n", 2 * width, height, name.c_str()));
     unsigned char** pixels = im->pixels;
-    parallel_for(height, std::max<std::size_t>(1, convert_grain / width), [&](std::size_t y0, std::size_t y1) {
-        for (std::size_t y = y0; y < y1; ++y) {
-            const float* v = grid.values.data() + y * width;
-            unsigned char* high = pixels[y];
-            unsigned char* low = high + width;
-            for (std::uint32_t x = 0; x < width; ++x) {
-                // Full scale is 65535; no clamping. The high byte is the
-                // quotient truncated toward zero (-32767 gives -127, 129).
-                const std::int64_t s = trunc_cell_i64(static_cast<double>(v[x]) * 65535.0);
-                high[x] = static_cast<std::uint8_t>(s / 256);
-                low[x] = static_cast<std::uint8_t>(s);
-            }
-        }
-    });
+    parallel_for(height, std::max<std::size_t>(1, convert_grain / width),
+                 [&](std::size_t y0, std::size_t y1) {
+                     for (std::size_t y = y0; y < y1; ++y) pot_row(grid.values.data() + y * width, width, pixels[y]);
+                 });
     write_gif_image(im.get(), name, "POT", memory);
     return 0;
 }

@@ -1,0 +1,507 @@
+#include "gif_encode.h"
+
+#include "heightfield.h"
+#include "parallel.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace {
+
+// Minimum code size 8: codes 0 to 255 are the indices themselves.
+constexpr std::uint32_t clear_code = 256;
+constexpr std::uint32_t end_code = 257;
+constexpr std::uint32_t first_free = 258;
+// 12-bit codes: the table is full when code 4095 has been given out.
+constexpr std::uint32_t code_limit = 4096;
+constexpr unsigned max_width = 12;
+
+// gd's hash table: 5003 slots (a prime), a string's first slot
+// i = (index << 4) ^ prefix, then 2i, 3i, ... modulo 5003 (from slot 0:
+// 5002, 5001, ...). A slot holds the key (index << 12) + prefix, or -1.
+constexpr std::int32_t hash_slots = 5003;
+constexpr int hash_shift = 4;
+
+// Data bytes per sub-block, as gd packs them.
+constexpr std::size_t packet_bytes = 254;
+// Code stream bytes gathered before they are cut into packets.
+constexpr std::size_t packets_per_flush = 64;
+constexpr std::size_t raw_capacity = packet_bytes * packets_per_flush;
+
+// Cells of indices per block of rows (a quarter MiB: the two blocks and
+// their codes cost 1.5 MiB beside the grid), and the threads that work on
+// a block: this one parsing, one packing the codes of the block before,
+// the rest filling the block after.
+constexpr std::size_t block_cells = std::size_t{1} << 18;
+constexpr unsigned max_threads = 5;
+// Below this many cells the helpers cost more than they save (1025 x 1025
+// P5 to GIF: 15.9 ms with them, 13.7 ms on one CPU; 4096 x 4096: 127
+// against 159 ms).
+constexpr std::size_t pipeline_cells = std::size_t{1} << 22;
+
+// The screen descriptor, the heightfield palette and the image descriptor
+// up to the minimum code size: 13 + 768 + 11 bytes.
+constexpr std::size_t header_bytes = 13 + 3 * 256 + 11;
+
+// The string table of the direct path: 2 MiB. A thread keeps the last one
+// it used, all zero again, so that a run of small files neither allocates
+// nor faults in a fresh one for each.
+struct free_deleter {
+    void operator()(std::uint16_t* p) const { std::free(p); }
+};
+using child_table = std::unique_ptr<std::uint16_t[], free_deleter>;
+thread_local child_table spare_table;
+
+child_table take_child_table() {
+    if (spare_table) return std::move(spare_table);
+    child_table t(static_cast<std::uint16_t*>(std::calloc(std::size_t{code_limit} << 8, sizeof(std::uint16_t))));
+    if (!t) throw std::bad_alloc();
+    return t;
+}
+
+void put_le16(std::uint8_t*& p, std::uint32_t v) {
+    *p++ = static_cast<std::uint8_t>(v);
+    *p++ = static_cast<std::uint8_t>(v >> 8);
+}
+
+}  // namespace
+
+// gd's compress(): longest match, one code out per miss, a new string per
+// miss while codes are left, else a clear code. The code width grows
+// after a code is written once the next free code needs another bit, and
+// drops back to 9 after a clear code.
+//
+// gd finds strings in a hash table whose probe, after its first slot,
+// takes a slot holding key 0 (the string of two index-0 pixels) for an
+// empty one: a string whose probe runs into it is not found although it
+// is in the table, is coded as a miss and takes over the slot, and the
+// string 0 0 is forgotten. That can only happen once key 0 sits off its
+// first slot, 0, which only a string (16 c, c) can hold before it. Until
+// then gd's table finds exactly the strings it holds, so strings are
+// found through a table indexed by code and index; from then on to the
+// next clear, through gd's hash table, rebuilt from the strings added so
+// far, probed as gd probes it.
+//
+// Parsing gives codes; packing them into bits and packets is a separate
+// pass, so that it can run on another thread.
+class gif_lzw_coder {
+public:
+    gif_lzw_coder() : table_(take_child_table()), child_(table_.get()) {}
+    ~gif_lzw_coder() {
+        forget_strings();
+        spare_table = std::move(table_);
+    }
+    gif_lzw_coder(const gif_lzw_coder&) = delete;
+    gif_lzw_coder& operator=(const gif_lzw_coder&) = delete;
+
+    // The clear code that starts the stream.
+    void start(output_file& out) {
+        out_ = &out;
+        const std::uint16_t clear = clear_code;
+        pack(&clear, 1);
+    }
+    // The codes for the next `count` indices, to `codes`, which has room
+    // for codes_room(count); returns how many. The string matched at the
+    // end is carried over to the next call.
+    std::size_t parse(const std::uint8_t* p, std::size_t count, std::uint16_t* codes);
+    // The last string's code and the end code.
+    std::size_t parse_end(std::uint16_t* codes);
+    static std::size_t codes_room(std::size_t count) { return count + count / 1024 + 4; }
+    // Codes to bits at gd's widths, cut into packets into the output: one
+    // call at a time, in the order the codes were parsed, but on any
+    // thread and while the next ones are parsed.
+    void pack(const std::uint16_t* codes, std::size_t count);
+    // The last partial byte and packet.
+    void finish();
+
+private:
+    const std::uint8_t* feed_direct(const std::uint8_t* p, const std::uint8_t* end);
+    const std::uint8_t* feed_hashed(const std::uint8_t* p, const std::uint8_t* end);
+    // Forgets every string; the clear code goes out.
+    void clear();
+    // Zeroes the entries of the strings added since the last clear.
+    void forget_strings() {
+        for (std::uint32_t k = first_free; k < next_; ++k) child_[std::size_t{index_of_[k]} << 12 | prefix_of_[k]] = 0;
+    }
+    // gd's probe for key from its first slot: the slot holding it, or
+    // where it would go, and whether it was found.
+    std::int32_t probe(std::int32_t key, std::int32_t first, bool& found) const;
+    void rebuild_hash();
+
+    // Whole packets out, or every byte with `all`.
+    void packets(bool all);
+
+    // child_[index x 4096 + code]: the code of that string extended by
+    // the index, or 0 (never a string's code).
+    child_table table_;
+    std::uint16_t* const child_;
+    // The strings added since the last clear, by code.
+    std::array<std::uint16_t, code_limit> prefix_of_;
+    std::array<std::uint8_t, code_limit> index_of_;
+    std::uint32_t next_ = first_free;
+    // The string matched so far; none before the first index.
+    std::int32_t prefix_ = -1;
+    // gd's table: key (index << 12) + prefix, or -1; and the key's code.
+    std::array<std::int32_t, hash_slots> key_;
+    std::array<std::uint16_t, hash_slots> code_;
+    bool hashed_ = false;
+    bool slot0_taken_ = false;
+    bool zero_added_ = false;
+
+    // Where parse() puts its codes: each index gives at most one, and
+    // each clear one more.
+    std::uint16_t* codes_ = nullptr;
+    std::size_t codes_used_ = 0;
+
+    // The packer's copy of the next free code, as it was when each code
+    // went out: the code width grows after a code once the next free code
+    // needs another bit, and drops back to 9 after a clear code.
+    std::uint32_t pack_next_ = first_free;
+    unsigned width_ = 9;
+    std::uint64_t acc_ = 0;
+    unsigned acc_bits_ = 0;
+    output_file* out_ = nullptr;
+    // The code stream before it is cut into packets, with room for the
+    // four bytes a code can complete past the capacity.
+    std::array<std::uint8_t, raw_capacity + 8> raw_;
+    std::size_t used_ = 0;
+};
+
+void gif_lzw_coder::pack(const std::uint16_t* codes, std::size_t count) {
+    std::uint64_t acc = acc_;
+    unsigned acc_bits = acc_bits_;
+    unsigned width = width_;
+    std::uint32_t next = pack_next_;
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::uint32_t code = codes[k];
+        acc |= std::uint64_t{code} << acc_bits;
+        acc_bits += width;
+        if (acc_bits >= 32) {
+            store_le32(raw_.data() + used_, static_cast<std::uint32_t>(acc));
+            used_ += 4;
+            acc >>= 32;
+            acc_bits -= 32;
+            if (used_ >= raw_capacity) packets(false);
+        }
+        if (code == clear_code) {
+            width = 9;
+            next = first_free;
+        } else {
+            if (width < max_width && next >= (std::uint32_t{1} << width)) ++width;
+            if (next < code_limit) ++next;
+        }
+    }
+    acc_ = acc;
+    acc_bits_ = acc_bits;
+    width_ = width;
+    pack_next_ = next;
+}
+
+void gif_lzw_coder::packets(bool all) {
+    const std::size_t whole = used_ / packet_bytes;
+    const std::size_t rest = used_ - whole * packet_bytes;
+    const std::size_t count = whole + (all && rest > 0 ? 1 : 0);
+    if (count > 0) {
+        char* const start = out_->reserve(count * (packet_bytes + 1));
+        char* q = start;
+        const std::uint8_t* from = raw_.data();
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t n = i < whole ? packet_bytes : rest;
+            *q++ = static_cast<char>(n);
+            std::memcpy(q, from, n);
+            q += n;
+            from += n;
+        }
+        out_->commit(static_cast<std::size_t>(q - start));
+    }
+    if (all) {
+        used_ = 0;
+    } else {
+        std::memmove(raw_.data(), raw_.data() + whole * packet_bytes, rest);
+        used_ = rest;
+    }
+}
+
+void gif_lzw_coder::clear() {
+    forget_strings();
+    next_ = first_free;
+    hashed_ = slot0_taken_ = zero_added_ = false;
+    codes_[codes_used_++] = clear_code;
+}
+
+std::int32_t gif_lzw_coder::probe(std::int32_t key, std::int32_t i, bool& found) const {
+    found = false;
+    if (key_[i] == key) {
+        found = true;
+        return i;
+    }
+    if (key_[i] < 0) return i;
+    // Slots i, 2i, 3i, ... modulo 5003; from slot 0, 5002, 5001, ...
+    const std::int32_t step = i == 0 ? 1 : hash_slots - i;
+    for (;;) {
+        i -= step;
+        if (i < 0) i += hash_slots;
+        if (key_[i] == key) {
+            found = true;
+            return i;
+        }
+        // gd goes on only past a positive key: a slot holding 0 ends the probe.
+        if (key_[i] <= 0) return i;
+    }
+}
+
+void gif_lzw_coder::rebuild_hash() {
+    // Until key 0 went off slot 0, gd's table held every string added,
+    // each put where its probe ended, in the order they were added.
+    std::fill(key_.begin(), key_.end(), -1);
+    for (std::uint32_t k = first_free; k < next_; ++k) {
+        const std::int32_t prefix = prefix_of_[k];
+        const std::int32_t c = index_of_[k];
+        bool found = false;
+        const std::int32_t i = probe((c << max_width) + prefix, (c << hash_shift) ^ prefix, found);
+        key_[i] = (c << max_width) + prefix;
+        code_[i] = static_cast<std::uint16_t>(k);
+    }
+    hashed_ = true;
+}
+
+const std::uint8_t* gif_lzw_coder::feed_direct(const std::uint8_t* p, const std::uint8_t* const end) {
+    std::uint32_t prefix = static_cast<std::uint32_t>(prefix_);
+    std::uint16_t* const child = child_;
+    std::uint16_t* const codes = codes_;
+    std::uint16_t* const prefix_of = prefix_of_.data();
+    std::uint8_t* const index_of = index_of_.data();
+    std::size_t n = codes_used_;
+    std::uint32_t next = next_;
+    while (p != end) {
+        if (next == code_limit) {
+            // The table is full: the next miss clears it.
+            for (; p != end; ++p) {
+                const std::uint32_t c = *p;
+                const std::uint32_t found = child[std::size_t{c} << 12 | prefix];
+                if (found == 0) break;
+                prefix = found;
+            }
+            if (p == end) break;
+            codes[n++] = static_cast<std::uint16_t>(prefix);
+            codes_used_ = n;
+            next_ = next;
+            clear();
+            n = codes_used_;
+            next = next_;
+            prefix = *p++;
+            continue;
+        }
+        // Each index adds at most one string, so a chunk this long cannot
+        // fill the table.
+        const std::size_t chunk = std::min(static_cast<std::size_t>(end - p), std::size_t{code_limit - next});
+        const std::uint8_t* const stop = p + chunk;
+        while (p != stop) {
+            const std::uint32_t c = *p++;
+            const std::size_t slot = std::size_t{c} << 12 | prefix;
+            const std::uint32_t found = child[slot];
+            if (found != 0) {
+                prefix = found;
+                continue;
+            }
+            codes[n++] = static_cast<std::uint16_t>(prefix);
+            prefix_of[next] = static_cast<std::uint16_t>(prefix);
+            index_of[next] = static_cast<std::uint8_t>(c);
+            child[slot] = static_cast<std::uint16_t>(next++);
+            // Keys whose first slot in gd's table is 0: (16 c, c), and key
+            // 0 itself (c = 0, prefix 0).
+            if (prefix == c << hash_shift) {
+                if (c != 0) {
+                    slot0_taken_ = slot0_taken_ || !zero_added_;
+                } else {
+                    zero_added_ = true;
+                    if (slot0_taken_) {
+                        codes_used_ = n;
+                        next_ = next;
+                        prefix_ = static_cast<std::int32_t>(c);
+                        rebuild_hash();
+                        return p;
+                    }
+                }
+            }
+            prefix = c;
+        }
+    }
+    codes_used_ = n;
+    next_ = next;
+    prefix_ = static_cast<std::int32_t>(prefix);
+    return p;
+}
+
+const std::uint8_t* gif_lzw_coder::feed_hashed(const std::uint8_t* p, const std::uint8_t* const end) {
+    std::int32_t prefix = prefix_;
+    while (p != end) {
+        const std::int32_t c = *p++;
+        const std::int32_t key = (c << max_width) + prefix;
+        bool found = false;
+        const std::int32_t i = probe(key, (c << hash_shift) ^ prefix, found);
+        if (found) {
+            prefix = code_[i];
+            continue;
+        }
+        codes_[codes_used_++] = static_cast<std::uint16_t>(prefix);
+        prefix = c;
+        if (next_ < code_limit) {
+            code_[i] = static_cast<std::uint16_t>(next_);
+            key_[i] = key;
+            prefix_of_[next_] = static_cast<std::uint16_t>(key & (code_limit - 1));
+            index_of_[next_] = static_cast<std::uint8_t>(c);
+            ++next_;
+        } else {
+            clear();
+            break;
+        }
+    }
+    prefix_ = prefix;
+    return p;
+}
+
+std::size_t gif_lzw_coder::parse(const std::uint8_t* p, std::size_t count, std::uint16_t* codes) {
+    codes_ = codes;
+    codes_used_ = 0;
+    const std::uint8_t* const end = p + count;
+    if (p != end && prefix_ < 0) prefix_ = *p++;
+    while (p != end) p = hashed_ ? feed_hashed(p, end) : feed_direct(p, end);
+    return codes_used_;
+}
+
+std::size_t gif_lzw_coder::parse_end(std::uint16_t* codes) {
+    codes[0] = static_cast<std::uint16_t>(prefix_);
+    codes[1] = end_code;
+    return 2;
+}
+
+void gif_lzw_coder::finish() {
+    while (acc_bits_ > 0) {
+        raw_[used_++] = static_cast<std::uint8_t>(acc_);
+        acc_ >>= 8;
+        acc_bits_ = acc_bits_ > 8 ? acc_bits_ - 8 : 0;
+    }
+    packets(true);
+}
+
+gif_encoder::gif_encoder(std::uint32_t width, std::uint32_t height)
+    : width_(width),
+      height_(height),
+      rows_per_block_(static_cast<std::uint32_t>(
+          std::min<std::size_t>(height, std::max<std::size_t>(1, block_cells / width)))),
+      coder_(std::make_unique<gif_lzw_coder>()) {
+    const std::size_t block = std::size_t{rows_per_block_} * width_;
+    const int buffers = rows_per_block_ < height_ && std::size_t{width_} * height_ >= pipeline_cells ? 2 : 1;
+    for (int i = 0; i < buffers; ++i) {
+        rows_[i] = std::make_unique_for_overwrite<std::uint8_t[]>(block);
+        codes_[i] = std::make_unique_for_overwrite<std::uint16_t[]>(gif_lzw_coder::codes_room(block));
+    }
+}
+
+gif_encoder::~gif_encoder() = default;
+
+void gif_encoder::write(output_file& out, const gif_row_filler& fill) {
+    // Logical screen: no transparent colour, so GIF87a; a global table of
+    // 2^8 colours at 8 bits of resolution (0xF7), background 0, no aspect.
+    std::uint8_t head[header_bytes];
+    std::uint8_t* p = head;
+    std::memcpy(p, "GIF87a", 6);
+    p += 6;
+    put_le16(p, width_);
+    put_le16(p, height_);
+    *p++ = 0xF7;
+    *p++ = 0;
+    *p++ = 0;
+    for (int i = 0; i < 256; ++i) {
+        *p++ = static_cast<std::uint8_t>(i < 2 ? 0 : i - 2);
+        *p++ = static_cast<std::uint8_t>(i);
+        *p++ = static_cast<std::uint8_t>(i < 3 ? 0 : i - 3);
+    }
+    // One image over the whole screen, not interlaced, no local table.
+    *p++ = ',';
+    put_le16(p, 0);
+    put_le16(p, 0);
+    put_le16(p, width_);
+    put_le16(p, height_);
+    *p++ = 0;
+    *p++ = 8;
+    out.write(head, sizeof head);
+
+    gif_lzw_coder& coder = *coder_;
+    coder.start(out);
+    const std::size_t row_bytes = width_;
+    const std::uint32_t blocks = (height_ + rows_per_block_ - 1) / rows_per_block_;
+    // Block b is rows [b x rows_per_block_, its end).
+    const auto block_rows = [&](std::uint32_t b) { return std::min(height_ - b * rows_per_block_, rows_per_block_); };
+    std::size_t parsed[2] = {0, 0};
+    if (std::size_t{width_} * height_ < pipeline_cells || worker_count() == 1) {
+        for (std::uint32_t b = 0; b < blocks; ++b) {
+            const std::uint32_t y0 = b * rows_per_block_;
+            fill(y0, y0 + block_rows(b), rows_[0].get());
+            parsed[0] = coder.parse(rows_[0].get(), std::size_t{block_rows(b)} * row_bytes, codes_[0].get());
+            coder.pack(codes_[0].get(), parsed[0]);
+        }
+    } else {
+        // While block b is parsed here, helper threads pack the codes of
+        // block b - 1 and fill block b + 1. The indices do not depend on
+        // how the rows are split, and the codes are packed in order, so
+        // the bytes do not depend on the thread count.
+        worker_pool pool(std::min(worker_count(), max_threads) - 1);
+        const std::size_t parts = pool.threads();
+        const auto start_job = [&](std::uint32_t pack_block, std::uint32_t fill_block) {
+            pool.start(parts, 1, [&, pack_block, fill_block](std::size_t i0, std::size_t i1) {
+                for (std::size_t i = i0; i < i1; ++i) {
+                    if ((i == 0 || parts == 1) && pack_block < blocks)
+                        coder.pack(codes_[pack_block & 1].get(), parsed[pack_block & 1]);
+                    if ((i == 0 && parts > 1) || fill_block >= blocks) continue;
+                    // Fill part k of m of the block's rows.
+                    const std::size_t m = parts == 1 ? 1 : parts - 1;
+                    const std::size_t k = parts == 1 ? 0 : i - 1;
+                    const std::size_t rows = block_rows(fill_block);
+                    const std::size_t r0 = rows * k / m;
+                    const std::size_t r1 = rows * (k + 1) / m;
+                    if (r0 == r1) continue;
+                    const std::uint32_t y0 = fill_block * rows_per_block_;
+                    fill(static_cast<std::uint32_t>(y0 + r0), static_cast<std::uint32_t>(y0 + r1),
+                         rows_[fill_block & 1].get() + r0 * row_bytes);
+                }
+            });
+        };
+        const std::uint32_t none = blocks;
+        start_job(none, 0);
+        pool.wait();
+        for (std::uint32_t b = 0; b < blocks; ++b) {
+            start_job(b > 0 ? b - 1 : none, b + 1);
+            parsed[b & 1] = coder.parse(rows_[b & 1].get(), std::size_t{block_rows(b)} * row_bytes, codes_[b & 1].get());
+            pool.wait();
+        }
+        coder.pack(codes_[(blocks - 1) & 1].get(), parsed[(blocks - 1) & 1]);
+    }
+    std::uint16_t last[2];
+    coder.pack(last, coder.parse_end(last));
+    coder.finish();
+    // The block terminator and the trailer.
+    const std::uint8_t tail[2] = {0, ';'};
+    out.write(tail, sizeof tail);
+}
+
+void write_heightfield_gif(std::uint32_t width, std::uint32_t height, const std::string& name, const char* kind,
+                           std::vector<std::uint8_t>* memory, const gif_row_filler& fill) {
+    std::unique_ptr<gif_encoder> encoder;
+    try {
+        encoder = std::make_unique<gif_encoder>(width, height);
+    } catch (const std::bad_alloc&) {
+        throw fatal_error(
+            string_printf("Could not allocate a %ux%u image for %s file %s\n", width, height, kind, name.c_str()));
+    }
+    output_file file;
+    if (const int err = file.open(name, memory))
+        throw fatal_error(system_message(string_printf("Trouble opening %s file %s", kind, name.c_str()), err));
+    encoder->write(file, fill);
+    if (const int err = file.close()) throw_write_error(name, err);
+}

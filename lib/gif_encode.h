@@ -1,0 +1,76 @@
+// The GIF encoder of the GIF and POT writers: for a palette image holding
+// the heightfield palette it writes, byte for byte, the file that gd 2.3's
+// gdImageGifCtx writes (GIF87a, 256-colour global table, one image, LZW
+// of minimum code size 8, the table cleared when it is full, packets of
+// 254 bytes), gd's quirks included (see the .cpp). The image never
+// exists whole: rows of indices are made from the grid a block at a time,
+// and while one block is parsed into codes, other threads fill the next
+// and pack the codes of the one before.
+#pragma once
+
+#include "bytes.h"
+#include "cell_convert.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+// A grid value as a GIF colour index: v x 255 truncated toward zero, low
+// eight bits (1.5 gives 126, -0.5 gives 129, NaN gives 0).
+inline std::uint8_t gif_index_of(float v) {
+    return static_cast<std::uint8_t>(trunc_cell_i64(static_cast<double>(v) * 255.0));
+}
+
+// A grid value as the two POT indices: s = v x 65535 truncated toward
+// zero; the high index is s / 256 truncated toward zero (-32767 gives
+// -127, 129), the low one s's low eight bits.
+struct pot_indices {
+    std::uint8_t high;
+    std::uint8_t low;
+};
+inline pot_indices pot_indices_of(float v) {
+    const std::int64_t s = trunc_cell_i64(static_cast<double>(v) * 65535.0);
+    return {static_cast<std::uint8_t>(s / 256), static_cast<std::uint8_t>(s)};
+}
+
+// fill(y0, y1, out) writes the colour indices of image rows [y0, y1) at
+// out, width bytes a row. It is called from several threads at once for
+// different rows and must not throw.
+using gif_row_filler = std::function<void(std::uint32_t y0, std::uint32_t y1, std::uint8_t* out)>;
+
+class gif_lzw_coder;
+
+// The encoder's working memory, allocated before anything is written so
+// that a writer can refuse a grid before it creates the file.
+class gif_encoder {
+public:
+    // width and height are 1 to 65535. Throws std::bad_alloc.
+    gif_encoder(std::uint32_t width, std::uint32_t height);
+    ~gif_encoder();
+    gif_encoder(const gif_encoder&) = delete;
+    gif_encoder& operator=(const gif_encoder&) = delete;
+
+    // The whole file into `out`; once only.
+    void write(output_file& out, const gif_row_filler& fill);
+
+private:
+    std::uint32_t width_;
+    std::uint32_t height_;
+    std::uint32_t rows_per_block_;
+    std::unique_ptr<gif_lzw_coder> coder_;
+    // Two blocks of rows of indices and of their codes: one block parsed
+    // while the other is filled, one block's codes found while the other's
+    // are packed.
+    std::unique_ptr<std::uint8_t[]> rows_[2];
+    std::unique_ptr<std::uint16_t[]> codes_[2];
+};
+
+// Writes the GIF of a width x height image (1 to 65535 each side) to
+// `name`, or into `memory` when it is given, with the messages of gd's
+// path: `kind` names the format in them. Throws fatal_error when the
+// encoder's memory cannot be had or the file cannot be opened or written.
+void write_heightfield_gif(std::uint32_t width, std::uint32_t height, const std::string& name, const char* kind,
+                           std::vector<std::uint8_t>* memory, const gif_row_filler& fill);
