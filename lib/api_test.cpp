@@ -19,14 +19,6 @@ std::span<const std::uint8_t> span_of(const std::string& s) {
 
 std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
-// Every line a call sends, in order per stream.
-struct recording_sink final : heightfield::message_sink {
-    std::string out_text;
-    std::string err_text;
-    void out(std::string_view text) override { out_text += text; }
-    void err(std::string_view text) override { err_text += text; }
-};
-
 // What reached the process's standard output and standard error.
 struct printed {
     std::string out;

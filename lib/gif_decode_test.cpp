@@ -16,12 +16,6 @@ namespace {
 
 using bytes = std::vector<std::uint8_t>;
 
-struct sink : heightfield::message_sink {
-    std::string out_text, err_text;
-    void out(std::string_view t) override { out_text += t; }
-    void err(std::string_view t) override { err_text += t; }
-};
-
 // A reader's whole outcome: grid or message, and its lines.
 struct outcome {
     bool read = false;
@@ -32,15 +26,18 @@ struct outcome {
     bool operator==(const outcome&) const = default;
 };
 
+void keep_grid(outcome& o, const height_grid& g) {
+    o.read = true;
+    o.width = g.width;
+    o.height = g.height;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(g.values.data());
+    o.cells.assign(p, p + g.values.size() * 4);
+}
+
 outcome gif_outcome(const bytes& file, gif_reader reader) {
     outcome o;
     try {
-        const height_grid g = parse_gif_with(file, "t.gif", reader);
-        o.read = true;
-        o.width = g.width;
-        o.height = g.height;
-        const auto* p = reinterpret_cast<const std::uint8_t*>(g.values.data());
-        o.cells.assign(p, p + g.values.size() * 4);
+        keep_grid(o, parse_gif_with(file, "t.gif", reader));
     } catch (const fatal_error& e) {
         o.error = e.what();
     }
@@ -49,16 +46,11 @@ outcome gif_outcome(const bytes& file, gif_reader reader) {
 
 outcome pot_outcome(const bytes& file, gif_reader reader) {
     outcome o;
-    sink s;
+    recording_sink s;
     try {
         read_options opt;
         opt.messages = &s;
-        const height_grid g = parse_pot_with(file, "t.pot", opt, reader);
-        o.read = true;
-        o.width = g.width;
-        o.height = g.height;
-        const auto* p = reinterpret_cast<const std::uint8_t*>(g.values.data());
-        o.cells.assign(p, p + g.values.size() * 4);
+        keep_grid(o, parse_pot_with(file, "t.pot", opt, reader));
     } catch (const fatal_error& e) {
         o.error = e.what();
     }
@@ -144,7 +136,7 @@ TEST(GifDecoder, CellsAreIndexOver255AndPotHalvesCombined) {
     EXPECT_EQ(back.at(255, 1), 0.0f);
 
     const height_grid p = grid_of(3, 1, {1.0f, 0.5f, 0.25f});
-    sink s;
+    recording_sink s;
     read_options opt;
     opt.messages = &s;
     const height_grid pot = parse_pot_with(pot_of(p), "t.pot", opt, gif_reader::ours_or_gd);

@@ -581,15 +581,11 @@ TEST(HostileClaims, ShortRawPgmClaimingNineHundredMillionCellsReadsAsZeros) {
 TEST(HostileClaims, ShortDeepPgmPastFourBillionCellsReadsAsZeros) {
     // 65536 x 65537 cells: past 2^32, so an index or count kept in 32 bits
     // would land the samples, the missing count or the last cell wrongly.
-    struct lines : heightfield::message_sink {
-        std::string text;
-        void out(std::string_view t) override { text += t; }
-        void err(std::string_view t) override { text += t; }
-    } printed;
+    recording_sink printed;
     const std::string file = std::string("P5\n65536 65537\n65535\n") + std::string("\xff\xff\x80\x00\x00", 5);
     outcome got;
     got.grid = parse_pgm(as_bytes(file), {.messages = &printed});
-    got.message = printed.text;
+    got.message = printed.out_text + printed.err_text;
     ASSERT_FALSE(got.refused) << got.message;
     const std::size_t cells = std::size_t{65536} * 65537;
     ASSERT_EQ(got.grid.values.size(), cells);

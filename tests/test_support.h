@@ -8,6 +8,7 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct run_result {
@@ -38,6 +39,14 @@ private:
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path);
+
+// Every line a library call sends to its sink, in order per stream.
+struct recording_sink final : heightfield::message_sink {
+    std::string out_text;
+    std::string err_text;
+    void out(std::string_view text) override { out_text += text; }
+    void err(std::string_view text) override { err_text += text; }
+};
 
 // Bytes from a list of values 0..255.
 std::string bytes_of(std::initializer_list<int> values);

@@ -12,13 +12,6 @@
 
 namespace {
 
-struct recording_sink final : heightfield::message_sink {
-    std::string out_text;
-    std::string err_text;
-    void out(std::string_view text) override { out_text += text; }
-    void err(std::string_view text) override { err_text += text; }
-};
-
 // What a call gave: the status the program would exit with, its lines,
 // and the error's message.
 struct api_result {

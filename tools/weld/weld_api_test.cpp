@@ -11,13 +11,6 @@
 
 namespace {
 
-struct recording_sink final : heightfield::message_sink {
-    std::string out_text;
-    std::string err_text;
-    void out(std::string_view text) override { out_text += text; }
-    void err(std::string_view text) override { err_text += text; }
-};
-
 height_grid numbered(std::uint32_t w, std::uint32_t h, float base) {
     height_grid g = make_grid(w, h);
     for (std::uint32_t y = 0; y < h; ++y)
