@@ -6,8 +6,10 @@ Targa and to Matlab and both back to P5, and its two halves (W x H/2) are
 joined again with valeweld y; each P5 that comes back must equal the input
 byte for byte. The Python module then reads a P5 of more than 2^31 cells
 (default 46341 x 46341, an 8.6 GB array) into one array and writes it
-back, which must give the same bytes. Scratch files (about 15 GB at the
-default sizes) go to --work and are removed at the end unless --keep.
+back, which must give the same bytes; and valeramp writes a GIF of that
+size (more pixels than gd can hold) that valeshift reads back into the
+P5 valeramp writes. Scratch files (about 15 GB at the default sizes) go
+to --work and are removed at the end unless --keep.
 
     bench/large.py [--size W H] [--python-size W H] [--work DIR] [--build DIR] [--no-build]
 """
@@ -63,7 +65,7 @@ def main():
         subprocess.run(["cmake", "--build", args.build, "-j", str(os.cpu_count() or 2)], check=True,
                        stdout=subprocess.DEVNULL)
     run.LAUNCH = os.path.join(args.build, "bench", "bench_launch")
-    vs, vw = (os.path.join(args.build, p) for p in ("valeshift", "valeweld"))
+    vr, vs, vw = (os.path.join(args.build, p) for p in ("valeramp", "valeshift", "valeweld"))
     os.makedirs(args.work, exist_ok=True)
     f = lambda name: os.path.join(args.work, name)
     grid = w * h * 4
@@ -85,6 +87,9 @@ def main():
         ("valeweld y halves", [vw, "y", f("top.pgm"), f("bottom.pgm"), f("joined.pg8")], 2 * grid, "joined.pg8"),
         ("Python read + write", ["/usr/bin/python3", "-c", PY_ROUND_TRIP, f("py-in.pgm"), f("py.pg8")],
          pw * ph * 4, ("py.pg8", "py-in.pgm")),
+        ("valeramp GIF", [vr, f("ramp.gif"), str(pw), "0.5"], pw * pw * 4, None),
+        ("valeramp P5", [vr, f("ramp.pg8"), str(pw), "0.5"], pw * pw * 4, None),
+        ("GIF -> P5", [vs, f("ramp.gif"), f("back-gif.pg8")], pw * pw * 4, ("back-gif.pg8", "ramp.pg8")),
     ]
     print("%-20s %9s %12s %12s %9s %s" % ("operation", "seconds", "peak RSS GB", "held GB", "RSS/held",
                                           "samples"))

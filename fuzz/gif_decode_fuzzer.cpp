@@ -100,6 +100,8 @@ std::vector<std::uint8_t> wrap_code_stream(fuzz_input in) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const fuzz_input file(data, size);
     if (size >= 4) compare_views(wrap_code_stream(file));
+    // Past 2^31 pixels or bytes only our decoder reads a file (gd's sizes
+    // are ints); the cap keeps every input within gd's reach too.
     if (gif_claimed_cells(file) > gif_fuzz_max_cells) return 0;
     compare_views(file);
     return 0;

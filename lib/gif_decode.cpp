@@ -7,7 +7,6 @@
 #include <array>
 #include <atomic>
 #include <bit>
-#include <climits>
 #include <cstring>
 
 static_assert(std::endian::native == std::endian::little, "the code reader loads 8 little-endian bytes at once");
@@ -113,8 +112,9 @@ bool skip_blocks(std::span<const std::uint8_t> file, std::size_t& at) {
 // The header and blocks up to the image data; false for anything gd
 // could read differently from a plain reading, or refuse.
 bool plan_structure(std::span<const std::uint8_t> file, gif_plan& plan) {
-    // gd takes the buffer's size as an int.
-    if (file.size() < 13 || file.size() > INT_MAX) return false;
+    // Files and images past gd's int sizes are ours alone: gd cannot
+    // read them at all.
+    if (file.size() < 13) return false;
     if (std::memcmp(file.data(), "GIF87a", 6) != 0 && std::memcmp(file.data(), "GIF89a", 6) != 0) return false;
     const unsigned screen_width = load_le16(file.data() + 6);
     const unsigned screen_height = load_le16(file.data() + 8);
@@ -140,10 +140,9 @@ bool plan_structure(std::span<const std::uint8_t> file, gif_plan& plan) {
     const unsigned left = load_le16(d), top = load_le16(d + 2);
     const unsigned width = load_le16(d + 4), height = load_le16(d + 6);
     const unsigned flags = d[8];
-    // No local colour table, no interlacing; gdImageCreate refuses a
-    // pixel count past INT_MAX.
+    // No local colour table, no interlacing.
     if (left != 0 || top != 0 || width != screen_width || height != screen_height || width == 0 || height == 0 ||
-        (flags & 0xc0) != 0 || std::uint64_t{width} * height > INT_MAX)
+        (flags & 0xc0) != 0)
         return false;
     at += 9;
     plan.min_code_size = file[at++];
