@@ -50,8 +50,12 @@ for t in $targets; do
     format_of "$t" >/dev/null
     exes="$exes fuzz_$t"
 done
+# Configured every time: a build made before a target was added has no
+# rule for it until CMake runs again.
 if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DHF_FUZZ=ON -DHF_TESTS=OFF >/dev/null
+else
+    cmake "$build" >/dev/null
 fi
 # shellcheck disable=SC2086
 cmake --build "$build" -j "$(nproc)" --target $exes >/dev/null
