@@ -50,11 +50,17 @@ outcome run(Parse&& parse) noexcept {
     return o;
 }
 
-void same_or_abort(const char* view, const outcome& ours, const outcome& gd) {
-    if (ours.read == gd.read && ours.width == gd.width && ours.height == gd.height && ours.cells == gd.cells &&
-        ours.error == gd.error && ours.on_stdout == gd.on_stdout && ours.lines.out_text == gd.lines.out_text &&
-        ours.lines.err_text == gd.lines.err_text)
-        return;
+bool same(const outcome& a, const outcome& b) {
+    return a.read == b.read && a.width == b.width && a.height == b.height && a.cells == b.cells &&
+           a.error == b.error && a.on_stdout == b.on_stdout && a.lines.out_text == b.lines.out_text &&
+           a.lines.err_text == b.lines.err_text;
+}
+
+// `gd_again` is gd's second reading: some builds of gd (Debian's 2.3.3-9)
+// read bits they never stored for some damaged streams, and give another
+// picture each time; there is then no answer to compare with.
+void same_or_abort(const char* view, const outcome& ours, const outcome& gd, const outcome& gd_again) {
+    if (same(ours, gd) || !same(gd, gd_again)) return;
     std::fprintf(stderr, "%s: ours %s %ux%u \"%s\" err \"%s\"; gd %s %ux%u \"%s\" err \"%s\"\n", view,
                  ours.read ? "read" : "refused", ours.width, ours.height, ours.error.c_str(),
                  ours.lines.err_text.c_str(), gd.read ? "read" : "refused", gd.width, gd.height, gd.error.c_str(),
@@ -63,8 +69,10 @@ void same_or_abort(const char* view, const outcome& ours, const outcome& gd) {
 }
 
 void compare_views(fuzz_input file) {
-    same_or_abort("GIF", run([&](recording_sink&) { return parse_gif_with(file, "fuzz.gif", gif_reader::ours_or_gd); }),
-                  run([&](recording_sink&) { return parse_gif_with(file, "fuzz.gif", gif_reader::gd_only); }));
+    const auto gif = [&](gif_reader reader) {
+        return run([&](recording_sink&) { return parse_gif_with(file, "fuzz.gif", reader); });
+    };
+    same_or_abort("GIF", gif(gif_reader::ours_or_gd), gif(gif_reader::gd_only), gif(gif_reader::gd_only));
     const auto pot = [&](gif_reader reader) {
         return run([&](recording_sink& sink) {
             read_options opt;
@@ -72,7 +80,7 @@ void compare_views(fuzz_input file) {
             return parse_pot_with(file, "fuzz.pot", opt, reader);
         });
     };
-    same_or_abort("POT", pot(gif_reader::ours_or_gd), pot(gif_reader::gd_only));
+    same_or_abort("POT", pot(gif_reader::ours_or_gd), pot(gif_reader::gd_only), pot(gif_reader::gd_only));
 }
 
 std::vector<std::uint8_t> wrap_code_stream(fuzz_input in) {

@@ -167,6 +167,9 @@ bool plan_structure(std::span<const std::uint8_t> file, gif_plan& plan) {
         at += n;
     }
     if (plan.data_bytes == 0) return false;
+    // A last block longer than the others breaks the arithmetic that
+    // finds a bit's block.
+    if (last > plan.block_size) plan.even_blocks = false;
     return at + 1 == file.size() && file[at] == ';';
 }
 

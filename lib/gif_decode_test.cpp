@@ -60,12 +60,21 @@ outcome pot_outcome(const bytes& file, gif_reader reader) {
 
 // Both views of the file, ours against gd alone, and whether our decoder
 // took it.
+// Some builds of gd (Debian's 2.3.3-9) read bits they never stored for
+// some damaged streams and give another picture each time; where its two
+// readings differ there is no answer to compare with.
 void expect_as_gd(const bytes& file, bool ours) {
     EXPECT_EQ(gif_decoder_accepts(file), ours);
     const outcome gif = gif_outcome(file, gif_reader::ours_or_gd);
-    EXPECT_TRUE(gif == gif_outcome(file, gif_reader::gd_only)) << gif.width << "x" << gif.height << " " << gif.error;
+    const outcome gif_gd = gif_outcome(file, gif_reader::gd_only);
+    if (gif_gd == gif_outcome(file, gif_reader::gd_only)) {
+        EXPECT_TRUE(gif == gif_gd) << gif.width << "x" << gif.height << " " << gif.error;
+    }
     const outcome pot = pot_outcome(file, gif_reader::ours_or_gd);
-    EXPECT_TRUE(pot == pot_outcome(file, gif_reader::gd_only)) << pot.width << "x" << pot.height << " " << pot.error;
+    const outcome pot_gd = pot_outcome(file, gif_reader::gd_only);
+    if (pot_gd == pot_outcome(file, gif_reader::gd_only)) {
+        EXPECT_TRUE(pot == pot_gd) << pot.width << "x" << pot.height << " " << pot.error;
+    }
 }
 
 height_grid grid_from(std::uint32_t w, std::uint32_t h, const std::function<double(std::uint32_t, std::uint32_t)>& f) {
