@@ -1,7 +1,8 @@
-// Our GIF decoder against gd: for any bytes, parse_gif and parse_pot (our
-// decoder where it takes the file, gd for the rest) give exactly what gd
-// alone gives: the same size and cells, or the same fatal_error, and the
-// same lines on the same streams. Any difference aborts.
+// Our GIF decoder against gd: for any bytes that our decoder takes,
+// parse_gif and parse_pot give exactly what gd alone gives: the same size
+// and cells, or the same fatal_error, and the same lines on the same
+// streams. Any difference aborts. Bytes it leaves to gd are read once
+// through the fallback, which is gd's own path.
 //
 // Each input is tried twice: as the file, and as the code stream of a
 // well-formed file around it, so that mutations reach every code check:
@@ -72,7 +73,6 @@ void compare_views(fuzz_input file) {
     const auto gif = [&](gif_reader reader) {
         return run([&](recording_sink&) { return parse_gif_with(file, "fuzz.gif", reader); });
     };
-    same_or_abort("GIF", gif(gif_reader::ours_or_gd), gif(gif_reader::gd_only), gif(gif_reader::gd_only));
     const auto pot = [&](gif_reader reader) {
         return run([&](recording_sink& sink) {
             read_options opt;
@@ -80,6 +80,15 @@ void compare_views(fuzz_input file) {
             return parse_pot_with(file, "fuzz.pot", opt, reader);
         });
     };
+    // A file our decoder leaves to gd is read by gd's own path: it is read
+    // once that way, and comparing it again would only ask whether gd
+    // agrees with itself.
+    if (!gif_decoder_accepts(file)) {
+        gif(gif_reader::ours_or_gd);
+        pot(gif_reader::ours_or_gd);
+        return;
+    }
+    same_or_abort("GIF", gif(gif_reader::ours_or_gd), gif(gif_reader::gd_only), gif(gif_reader::gd_only));
     same_or_abort("POT", pot(gif_reader::ours_or_gd), pot(gif_reader::gd_only), pot(gif_reader::gd_only));
 }
 

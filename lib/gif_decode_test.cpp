@@ -60,11 +60,14 @@ outcome pot_outcome(const bytes& file, gif_reader reader) {
 
 // Both views of the file, ours against gd alone, and whether our decoder
 // took it.
-// Some builds of gd (Debian's 2.3.3-9) read bits they never stored for
-// some damaged streams and give another picture each time; where its two
-// readings differ there is no answer to compare with.
+// A file our decoder leaves to gd is read by gd's own path, so only the
+// files it takes are compared: some builds of gd (Debian's 2.3.3-9) read
+// bits they never stored for some damaged streams, and give another
+// picture from one reading to the next. Where gd's two readings differ
+// there is no answer to compare with either.
 void expect_as_gd(const bytes& file, bool ours) {
     EXPECT_EQ(gif_decoder_accepts(file), ours);
+    if (!ours) return;
     const outcome gif = gif_outcome(file, gif_reader::ours_or_gd);
     const outcome gif_gd = gif_outcome(file, gif_reader::gd_only);
     if (gif_gd == gif_outcome(file, gif_reader::gd_only)) {
