@@ -150,6 +150,8 @@ height_grid combine_horizontal(const height_grid& first, const height_grid& seco
             throw fatal_error(std::string("Could not join: the ") + (g == &first ? "first" : "second") +
                               " input has no rows to fill out the result with.\n");
     height_grid result = allocate_result(std::uint64_t{first.width} + second.width, rh);
+    // Without cells there is nothing to fill, however many rows of none.
+    if (result.values.empty()) return result;
     const std::uint32_t w1 = first.width;
     // Each result row is written by one thread.
     parallel_for(rh, std::max<std::size_t>(1, copy_grain / std::max(result.width, 1u)),
@@ -176,6 +178,7 @@ height_grid combine_vertical(const height_grid& first, const height_grid& second
             throw fatal_error(std::string("Could not join: the ") + (g == &first ? "first" : "second") +
                               " input has no columns to fill out the result with.\n");
     height_grid result = allocate_result(rw, std::uint64_t{first.height} + second.height);
+    if (result.values.empty()) return result;
     // Row by row gives the same cells as a column-by-column fill.
     std::size_t y_out = 0;
     for (const height_grid* g : {&first, &second}) {
