@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
         const std::optional<gif_plan> plan = plan_gif_decode(file);
         walk.push_back(ms_since(t));
         if (!plan) {
-            std::fputs("our decoder leaves this file to gd\n", stderr);
+            std::fputs("the fast path leaves this file to the careful one\n", stderr);
             return 1;
         }
         pieces = plan->segments.size();

@@ -1,15 +1,15 @@
-// Our GIF decoder against gd: for any bytes that our decoder takes,
-// parse_gif and parse_pot give exactly what gd alone gives: the same size
-// and cells, or the same fatal_error, and the same lines on the same
-// streams. Any difference aborts. Bytes it leaves to gd are read once
-// through the fallback, which is gd's own path.
+// Our GIF decoder against gd: for any bytes, parse_gif and parse_pot give
+// exactly what they give with gd's pictures: the same size and cells, or
+// the same fatal_error, and the same lines on the same streams. Any
+// difference aborts.
 //
 // Each input is tried twice: as the file, and as the code stream of a
 // well-formed file around it, so that mutations reach every code check:
 // bytes 0 and 1 give its width and height (1 to 64), byte 2 its LZW code
-// size (2 to 8), byte 3 its sub-blocks (255 bytes below 128, else 1 to
-// 128), the rest is the data.
+// size (0 to 12, mostly 2 to 8) and interlacing (bit 7), byte 3 its
+// sub-blocks (255 bytes below 128, else 1 to 128), the rest is the data.
 #include "fuzz_support.h"
+#include "gd_reference.h"
 #include "gif_decode.h"
 
 #include <cstring>
@@ -57,11 +57,8 @@ bool same(const outcome& a, const outcome& b) {
            a.lines.err_text == b.lines.err_text;
 }
 
-// `gd_again` is gd's second reading: some builds of gd (Debian's 2.3.3-9)
-// read bits they never stored for some damaged streams, and give another
-// picture each time; there is then no answer to compare with.
-void same_or_abort(const char* view, const outcome& ours, const outcome& gd, const outcome& gd_again) {
-    if (same(ours, gd) || !same(gd, gd_again)) return;
+void same_or_abort(const char* view, const outcome& ours, const outcome& gd) {
+    if (same(ours, gd)) return;
     std::fprintf(stderr, "%s: ours %s %ux%u \"%s\" err \"%s\"; gd %s %ux%u \"%s\" err \"%s\"\n", view,
                  ours.read ? "read" : "refused", ours.width, ours.height, ours.error.c_str(),
                  ours.lines.err_text.c_str(), gd.read ? "read" : "refused", gd.width, gd.height, gd.error.c_str(),
@@ -69,27 +66,34 @@ void same_or_abort(const char* view, const outcome& ours, const outcome& gd, con
     std::abort();
 }
 
+// The updated gd is a reference for every file; the one before the
+// update only where it read nothing it never set.
+bool gd_is_reference_for(fuzz_input file) {
+    if (gd_has_update()) return true;
+    const std::optional<gif_frame> frame = find_gif_frame(file);
+    return !frame || !probe_gif_careful(file, *frame, UINT64_MAX).depends_on_update;
+}
+
 void compare_views(fuzz_input file) {
-    const auto gif = [&](gif_reader reader) {
-        return run([&](recording_sink&) { return parse_gif_with(file, "fuzz.gif", reader); });
+    const auto gif = [&](bool ours) {
+        return run([&](recording_sink&) {
+            return ours ? parse_gif(file, "fuzz.gif") : parse_gif_with_gd(file, "fuzz.gif");
+        });
     };
-    const auto pot = [&](gif_reader reader) {
+    const auto pot = [&](bool ours) {
         return run([&](recording_sink& sink) {
             read_options opt;
             opt.messages = &sink;
-            return parse_pot_with(file, "fuzz.pot", opt, reader);
+            return ours ? parse_pot(file, "fuzz.pot", opt) : parse_pot_with_gd(file, "fuzz.pot", opt);
         });
     };
-    // A file our decoder leaves to gd is read by gd's own path: it is read
-    // once that way, and comparing it again would only ask whether gd
-    // agrees with itself.
-    if (!gif_decoder_accepts(file)) {
-        gif(gif_reader::ours_or_gd);
-        pot(gif_reader::ours_or_gd);
+    if (!gd_is_reference_for(file)) {
+        gif(true);
+        pot(true);
         return;
     }
-    same_or_abort("GIF", gif(gif_reader::ours_or_gd), gif(gif_reader::gd_only), gif(gif_reader::gd_only));
-    same_or_abort("POT", pot(gif_reader::ours_or_gd), pot(gif_reader::gd_only), pot(gif_reader::gd_only));
+    same_or_abort("GIF", gif(true), gif(false));
+    same_or_abort("POT", pot(true), pot(false));
 }
 
 std::vector<std::uint8_t> wrap_code_stream(fuzz_input in) {
@@ -98,8 +102,11 @@ std::vector<std::uint8_t> wrap_code_stream(fuzz_input in) {
     std::vector<std::uint8_t> f = {'G', 'I', 'F', '8', '9', 'a', static_cast<std::uint8_t>(width), 0,
                                    static_cast<std::uint8_t>(height), 0, 0xf7, 0, 0};
     f.resize(f.size() + 768);
+    const unsigned sizes = in[2] & 0x7f;
+    const auto code_size = static_cast<std::uint8_t>(sizes < 112 ? 2 + sizes % 7 : sizes % 13);
     const std::uint8_t image[] = {',', 0, 0, 0, 0, static_cast<std::uint8_t>(width), 0,
-                                  static_cast<std::uint8_t>(height), 0, 0, static_cast<std::uint8_t>(2 + in[2] % 7)};
+                                  static_cast<std::uint8_t>(height), 0, static_cast<std::uint8_t>(in[2] & 0x80 ? 0x40 : 0),
+                                  code_size};
     f.insert(f.end(), std::begin(image), std::end(image));
     for (std::size_t at = 4; at < in.size(); at += block) {
         const std::size_t n = std::min(block, in.size() - at);

@@ -14,6 +14,7 @@
 //                3  two bytes a run: a length of 1 to 256, then an index
 //   rest       the cells, repeated to fill the grid (all 0 when empty)
 #include "fuzz_support.h"
+#include "gd_reference.h"
 #include "writers.h"
 
 #include <cstring>

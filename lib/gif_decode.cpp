@@ -7,7 +7,10 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 static_assert(std::endian::native == std::endian::little, "the code reader loads 8 little-endian bytes at once");
 
@@ -98,57 +101,14 @@ private:
     gif_bits s_;
 };
 
-// Skips a chain of sub-blocks from `at`; false when the file ends first.
-bool skip_blocks(std::span<const std::uint8_t> file, std::size_t& at) {
-    for (;;) {
-        if (at >= file.size()) return false;
-        const std::size_t n = file[at++];
-        if (n == 0) return true;
-        if (file.size() - at < n) return false;
-        at += n;
-    }
-}
-
-// The header and blocks up to the image data; false for anything gd
-// could read differently from a plain reading, or refuse.
-bool plan_structure(std::span<const std::uint8_t> file, gif_plan& plan) {
-    // Files and images past gd's int sizes are ours alone: gd cannot
-    // read them at all.
-    if (file.size() < 13) return false;
-    if (std::memcmp(file.data(), "GIF87a", 6) != 0 && std::memcmp(file.data(), "GIF89a", 6) != 0) return false;
-    const unsigned screen_width = load_le16(file.data() + 6);
-    const unsigned screen_height = load_le16(file.data() + 8);
-    const unsigned screen_flags = file[10];
-    std::size_t at = 13;
-    if (screen_flags & 0x80) at += 3 * (std::size_t{2} << (screen_flags & 7));
-    for (;;) {
-        if (at >= file.size()) return false;
-        const std::uint8_t c = file[at++];
-        if (c == ',') break;
-        // gd skips any other byte, and ';' here means no image: both are
-        // left to it.
-        if (c != '!') return false;
-        if (at >= file.size()) return false;
-        const std::uint8_t label = file[at++];
-        // After an empty first block of a graphic control extension gd
-        // reads one more chain.
-        if (label == 0xf9 && (at >= file.size() || file[at] == 0)) return false;
-        if (!skip_blocks(file, at)) return false;
-    }
-    if (file.size() - at < 10) return false;
-    const std::uint8_t* d = file.data() + at;
-    const unsigned left = load_le16(d), top = load_le16(d + 2);
-    const unsigned width = load_le16(d + 4), height = load_le16(d + 6);
-    const unsigned flags = d[8];
-    // No local colour table, no interlacing.
-    if (left != 0 || top != 0 || width != screen_width || height != screen_height || width == 0 || height == 0 ||
-        (flags & 0xc0) != 0)
-        return false;
-    at += 9;
+// The frame's data sub-blocks; false where a code could read past
+// them or gd's reading of them could differ from a plain one.
+bool plan_blocks(std::span<const std::uint8_t> file, const gif_frame& frame, gif_plan& plan) {
+    std::size_t at = frame.code_size_at;
     plan.min_code_size = file[at++];
     if (plan.min_code_size < 2 || plan.min_code_size > 8) return false;
-    plan.width = width;
-    plan.height = height;
+    plan.width = frame.width;
+    plan.height = frame.height;
     plan.data_at = at;
     std::size_t last = 0;
     plan.even_blocks = true;
@@ -170,7 +130,7 @@ bool plan_structure(std::span<const std::uint8_t> file, gif_plan& plan) {
     // A last block longer than the others breaks the arithmetic that
     // finds a bit's block.
     if (last > plan.block_size) plan.even_blocks = false;
-    return at + 1 == file.size() && file[at] == ';';
+    return true;
 }
 
 // The reader at data bit `bit` (before the data's end) when every
@@ -338,19 +298,8 @@ bool plan_codes(std::span<const std::uint8_t> file, gif_plan& plan) {
         if (read >= data_bits) return false;
         reader = reader_at(file, plan, read);
     }
-    // gd stops at the last pixel; clear codes and the end code follow in
-    // a well-formed stream, and nothing but padding after them.
-    unsigned size = p.size;
-    const auto next = [&] {
-        read += size;
-        return reader.next(size);
-    };
-    unsigned code = next();
-    while (code == clear && read <= data_bits) {
-        size = m + 1;
-        code = next();
-    }
-    return code == clear + 1 && read <= data_bits && data_bits - read < 8;
+    // gd stops at the last pixel: what follows is never read.
+    return true;
 }
 
 // Copies a string of `n` elements that lies wholly before `dst` (or
@@ -454,21 +403,31 @@ void expand_all(const gif_plan& plan, T* pixels, const T* literal) {
 
 }  // namespace
 
-std::optional<gif_plan> plan_gif_decode(std::span<const std::uint8_t> file) {
+std::optional<gif_plan> plan_gif_codes(std::span<const std::uint8_t> file, const gif_frame& frame) {
     gif_plan plan;
-    if (!plan_structure(file, plan) || !plan_codes(file, plan)) return std::nullopt;
+    if (!plan_blocks(file, frame, plan) || !plan_codes(file, plan)) return std::nullopt;
     return plan;
+}
+
+std::optional<gif_plan> plan_gif_decode(std::span<const std::uint8_t> file) {
+    const std::optional<gif_frame> frame = find_gif_frame(file);
+    return frame ? plan_gif_codes(file, *frame) : std::nullopt;
 }
 
 bool gif_decoder_accepts(std::span<const std::uint8_t> file) { return plan_gif_decode(file).has_value(); }
 
+const float* gif_heights() {
+    static const auto table = [] {
+        std::array<float, 256 + copy_slack / sizeof(float)> t{};
+        for (std::size_t i = 0; i < 256; ++i) t[i] = static_cast<float>(static_cast<double>(i) / 255.0);
+        return t;
+    }();
+    return table.data();
+}
+
 void decode_gif_indices(const gif_plan& plan, std::uint8_t* pixels) { expand_all(plan, pixels, identity.data()); }
 
-void decode_gif_heights(const gif_plan& plan, float* cells) {
-    std::array<float, 256 + copy_slack / sizeof(float)> height_of{};
-    for (std::size_t i = 0; i < 256; ++i) height_of[i] = static_cast<float>(static_cast<double>(i) / 255.0);
-    expand_all(plan, cells, height_of.data());
-}
+void decode_gif_heights(const gif_plan& plan, float* cells) { expand_all(plan, cells, gif_heights()); }
 
 namespace {
 
@@ -502,6 +461,76 @@ void convert_in_place(float* cells, std::size_t width, std::size_t height, std::
 void pot_indices_to_heights(float* cells, std::size_t width, std::size_t height) {
     convert_in_place(cells, width, height, 2 * width, 2, [&](float* v, const std::uint8_t* high) {
         const std::uint8_t* low = high + width;
-        for (std::size_t x = 0; x < width; ++x) v[x] = static_cast<float>(high[x] / 256.0 + low[x] / 65536.0);
+        for (std::size_t x = 0; x < width; ++x) v[x] = pot_height(high[x], low[x]);
     });
+}
+
+namespace {
+
+struct free_deleter {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+};
+
+// The indices of an interlaced image in stream order, each row then handed
+// to row(image row, its indices) on several threads.
+template <typename Row>
+void deinterlace(const gif_plan& plan, Row row) {
+    const std::size_t width = plan.width;
+    const std::size_t count = width * plan.height;
+    const std::unique_ptr<std::uint8_t, free_deleter> stream(static_cast<std::uint8_t*>(std::malloc(count)));
+    if (!stream) throw std::bad_alloc();
+    decode_gif_indices(plan, stream.get());
+    const std::size_t rows = std::max<std::size_t>(1, lookup_grain / width);
+    const std::size_t blocks = (plan.height + rows - 1) / rows;
+    for_each_shared(blocks, plan.height / rows, [&](std::size_t b) {
+        const std::size_t end = std::min<std::size_t>(plan.height, (b + 1) * rows);
+        for (std::size_t k = b * rows; k < end; ++k)
+            row(gif_interlaced_row(k, plan.height), stream.get() + k * width);
+    });
+}
+
+}  // namespace
+
+std::optional<gif_picture> open_gif_picture(std::span<const std::uint8_t> file) {
+    const std::optional<gif_frame> frame = find_gif_frame(file);
+    if (!frame) return std::nullopt;
+    gif_picture p;
+    p.width = frame->width;
+    p.height = frame->height;
+    std::optional<gif_plan> plan = plan_gif_codes(file, *frame);
+    if (!plan) {
+        // gd gives a picture once one pixel is out.
+        if (probe_gif_careful(file, *frame, 1).pixels == 0) return std::nullopt;
+        p.zeroed = true;
+        p.heights = [file, f = *frame](float* cells) { decode_gif_careful(file, f, cells); };
+        p.pot_heights = [file, f = *frame](float* cells) { decode_gif_careful_pot(file, f, cells); };
+        return p;
+    }
+    const auto shared = std::make_shared<const gif_plan>(std::move(*plan));
+    if (!frame->interlaced) {
+        p.heights = [shared](float* cells) { decode_gif_heights(*shared, cells); };
+        p.pot_heights = [shared](float* cells) {
+            // The image's 2 x width x height indices fit in the cells' block.
+            decode_gif_indices(*shared, reinterpret_cast<std::uint8_t*>(cells));
+            pot_indices_to_heights(cells, shared->width / 2, shared->height);
+        };
+        return p;
+    }
+    p.heights = [shared](float* cells) {
+        const float* height_of = gif_heights();
+        const std::size_t width = shared->width;
+        deinterlace(*shared, [&](std::uint32_t y, const std::uint8_t* index) {
+            float* v = cells + y * width;
+            for (std::size_t x = 0; x < width; ++x) v[x] = height_of[index[x]];
+        });
+    };
+    p.pot_heights = [shared](float* cells) {
+        const std::size_t width = shared->width;
+        auto* rows = reinterpret_cast<std::uint8_t*>(cells);
+        deinterlace(*shared, [&](std::uint32_t y, const std::uint8_t* index) {
+            std::memcpy(rows + y * width, index, width);
+        });
+        pot_indices_to_heights(cells, width / 2, shared->height);
+    };
+    return p;
 }

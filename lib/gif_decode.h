@@ -1,27 +1,71 @@
-// A GIF decoder of our own for the files whose whole structure it knows,
-// giving exactly the indices that gd gives for them; the GIF and POT
-// readers send every other file to gd.
+// Our GIF decoder: for every file, exactly the picture that gd 2.3.3 gives
+// (with Debian's 2026 security update, where gd read memory it never set),
+// or none where gd gives none.
 //
-// Accepted: "GIF87a" or "GIF89a"; a global colour table or none;
-// extensions whose sub-blocks are complete (a graphic control extension
-// with a non-empty first block, since gd reads one block further after an
-// empty one); one image of the screen's size at (0, 0) with no local
-// colour table and no interlacing, width x height at most INT_MAX (gd's
-// limit); an LZW minimum code size of 2 to 8; data sub-blocks of at least
-// 2 bytes but the last (gd reads a code from at most two of them); a code
-// stream of valid codes that restarts with a literal after every clear
-// code and gives exactly width x height indices, then the end code
-// (clear codes may come before it) in the stream's last byte; the block
-// terminator, the trailer and nothing after it.
+// The container is read as gd reads it (gif_careful.cpp): the first image
+// descriptor after any extensions and stray bytes, whatever its size,
+// place, colour table and interlacing. Its codes then take one of two
+// paths. The fast one (gif_decode.cpp) takes code streams that no quirk
+// of gd's can touch: a minimum code size of 2 to 8, data sub-blocks of at
+// least 2 bytes but the last (gd reads a code from at most two), a literal
+// after every clear code, valid codes until exactly width x height pixels
+// are out. It checks every code first, then expands strings on several
+// threads. Every other stream takes the careful path, gd's own decoding
+// step for step.
 #pragma once
 
+#include "gif_format.h"
 #include "heightfield.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
+
+// The first image of a file, where gd finds it.
+struct gif_frame {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool interlaced = false;
+    // The file offsets of the image descriptor's flags byte and of the
+    // LZW minimum code size byte (at most 12).
+    std::size_t flags_at = 0;
+    std::size_t code_size_at = 0;
+};
+
+// The first image of the file; nullopt when gd finds none it can start
+// on (no signature, a file that ends first, a frame off the screen or of
+// no pixels, a code size above 12).
+std::optional<gif_frame> find_gif_frame(std::span<const std::uint8_t> file);
+
+// The image row that the k-th row of an interlaced stream fills: rows
+// 0, 8, 16, ..., then 4, 12, ..., then 2, 6, ..., then 1, 3, ...
+std::uint32_t gif_interlaced_row(std::uint64_t k, std::uint32_t height);
+
+// Index i reads as the height i / 255; entries past 255 are slack for
+// fast copies.
+const float* gif_heights();
+
+// The careful path: gd's decoding, pixel by pixel. Pixels after the last
+// one it decodes are left as they are (gd's are 0). A picture exists when
+// at least one pixel is decoded. depends_on_update: gd before the update
+// could have read the stream otherwise (it used bits and table entries it
+// never set, or read on after an end code), so only the updated gd is a
+// reference for it.
+struct gif_careful_result {
+    std::uint64_t pixels = 0;
+    bool depends_on_update = false;
+};
+// Decodes at most `limit` pixels and keeps none of them.
+gif_careful_result probe_gif_careful(std::span<const std::uint8_t> file, const gif_frame& frame,
+                                     std::uint64_t limit);
+// Heights into width x height cells.
+gif_careful_result decode_gif_careful(std::span<const std::uint8_t> file, const gif_frame& frame, float* cells);
+// POT heights into (width / 2) x height zeroed cells; width is even.
+gif_careful_result decode_gif_careful_pot(std::span<const std::uint8_t> file, const gif_frame& frame,
+                                          float* cells);
 
 // A code reader's place in the data sub-blocks: the next byte to load,
 // the data bytes left in its sub-block, and the bits loaded but not used.
@@ -64,31 +108,60 @@ inline constexpr std::uint64_t min_segment = 16;  // small inputs, several resta
 inline constexpr std::uint64_t min_segment = std::uint64_t{1} << 15;
 #endif
 
-// The plan for a file the decoder fully understands; nullopt for every
-// other file (gd's business, failures included). Reads every code once.
+// The fast plan for the frame's codes; nullopt sends them the careful
+// way. Reads every code once.
+std::optional<gif_plan> plan_gif_codes(std::span<const std::uint8_t> file, const gif_frame& frame);
+
+// find_gif_frame, then plan_gif_codes.
 std::optional<gif_plan> plan_gif_decode(std::span<const std::uint8_t> file);
 
-// Whether the decoder takes the file (its plan exists).
+// Whether the fast path takes the file.
 bool gif_decoder_accepts(std::span<const std::uint8_t> file);
 
-// Writes the image's width x height colour indices, row by row, to
-// `pixels`. Segments are expanded on several threads; the bytes are the
-// same for any thread count.
+// Writes the image's width x height colour indices in stream order (row
+// by row unless the image is interlaced) to `pixels`. Segments are
+// expanded on several threads; the bytes are the same for any thread
+// count.
 void decode_gif_indices(const gif_plan& plan, std::uint8_t* pixels);
 
 // The same pixels as heights, index / 255, straight into width x height
 // cells: strings are copied as heights, with no pass over indices.
 void decode_gif_heights(const gif_plan& plan, float* cells);
 
+// A POT cell from its high and low indices: H / 256 + L / 65536. The
+// divisor is 65536 although the writer's full scale is 65535, so 1.0
+// reads back as 65535/65536; stored files depend on this. The value has
+// 16 significant bits, so the two halves also add exactly in single
+// precision.
+inline float pot_height(std::uint8_t high, std::uint8_t low) {
+    return static_cast<float>(high / 256.0 + low / 65536.0);
+}
+
 // In place over a block of width x height cells whose first 2 x width x
 // height bytes hold a POT image's indices (rows of 2 x width, high bytes
-// on the left): each cell becomes H / 256 + L / 65536.
+// on the left): each cell becomes pot_height(H, L).
 void pot_indices_to_heights(float* cells, std::size_t width, std::size_t height);
 
-// parse_gif and parse_pot with the decoder chosen: ours where it takes the
-// file and gd otherwise (what they do), or gd alone (the reference the
-// tests and the fuzzer compare with).
-enum class gif_reader { ours_or_gd, gd_only };
-height_grid parse_gif_with(std::span<const std::uint8_t> file, const std::string& name, gif_reader reader);
-height_grid parse_pot_with(std::span<const std::uint8_t> file, const std::string& name, const read_options& opt,
-                           gif_reader reader);
+// A decoded picture on its way into a grid: its size, and its pixels on
+// request, rows top first. `zeroed`: pixels are written only as far as
+// the stream reaches, so the cells must start as zeros.
+struct gif_picture {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool zeroed = false;
+    // width x height cells of index / 255.
+    std::function<void(float* cells)> heights;
+    // (width / 2) x height cells of pot_height(left half, right half);
+    // width is even.
+    std::function<void(float* cells)> pot_heights;
+};
+
+// The file's picture as our decoder reads it; nullopt where gd gives none.
+// The picture points into the file.
+std::optional<gif_picture> open_gif_picture(std::span<const std::uint8_t> file);
+
+// The GIF and POT readers' grids from a picture, with their messages;
+// nullopt is a file without a picture.
+height_grid gif_grid_from(const std::optional<gif_picture>& picture, const std::string& name);
+height_grid pot_grid_from(const std::optional<gif_picture>& picture, const std::string& name,
+                          const read_options& opt);

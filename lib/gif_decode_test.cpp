@@ -1,5 +1,6 @@
 #include "gif_decode.h"
 
+#include "gd_reference.h"
 #include "test_support.h"
 #include "writers.h"
 
@@ -34,23 +35,25 @@ void keep_grid(outcome& o, const height_grid& g) {
     o.cells.assign(p, p + g.values.size() * 4);
 }
 
-outcome gif_outcome(const bytes& file, gif_reader reader) {
+enum class decoder { ours, gd };
+
+outcome gif_outcome(const bytes& file, decoder d) {
     outcome o;
     try {
-        keep_grid(o, parse_gif_with(file, "t.gif", reader));
+        keep_grid(o, d == decoder::ours ? parse_gif(file, "t.gif") : parse_gif_with_gd(file, "t.gif"));
     } catch (const fatal_error& e) {
         o.error = e.what();
     }
     return o;
 }
 
-outcome pot_outcome(const bytes& file, gif_reader reader) {
+outcome pot_outcome(const bytes& file, decoder d) {
     outcome o;
     recording_sink s;
     try {
         read_options opt;
         opt.messages = &s;
-        keep_grid(o, parse_pot_with(file, "t.pot", opt, reader));
+        keep_grid(o, d == decoder::ours ? parse_pot(file, "t.pot", opt) : parse_pot_with_gd(file, "t.pot", opt));
     } catch (const fatal_error& e) {
         o.error = e.what();
     }
@@ -58,26 +61,31 @@ outcome pot_outcome(const bytes& file, gif_reader reader) {
     return o;
 }
 
-// Both views of the file, ours against gd alone, and whether our decoder
+// Whether the gd linked is a reference for the file: the updated gd is
+// for every file; the one before the update only where it read nothing
+// it never set.
+bool gd_is_reference_for(const bytes& file) {
+    if (gd_has_update()) return true;
+    const std::optional<gif_frame> frame = find_gif_frame(file);
+    return !frame || !probe_gif_careful(file, *frame, UINT64_MAX).depends_on_update;
+}
+
+// Both views of the file, ours against gd's, and whether the fast path
 // took it.
-// A file our decoder leaves to gd is read by gd's own path, so only the
-// files it takes are compared: some builds of gd (Debian's 2.3.3-9) read
-// bits they never stored for some damaged streams, and give another
-// picture from one reading to the next. Where gd's two readings differ
-// there is no answer to compare with either.
-void expect_as_gd(const bytes& file, bool ours) {
-    EXPECT_EQ(gif_decoder_accepts(file), ours);
-    if (!ours) return;
-    const outcome gif = gif_outcome(file, gif_reader::ours_or_gd);
-    const outcome gif_gd = gif_outcome(file, gif_reader::gd_only);
-    if (gif_gd == gif_outcome(file, gif_reader::gd_only)) {
-        EXPECT_TRUE(gif == gif_gd) << gif.width << "x" << gif.height << " " << gif.error;
+void expect_as_gd(const bytes& file, bool fast) {
+    EXPECT_EQ(gif_decoder_accepts(file), fast);
+    if (!gd_is_reference_for(file)) {
+        std::printf("gd before its 2026 update is no reference for this file: not compared\n");
+        return;
     }
-    const outcome pot = pot_outcome(file, gif_reader::ours_or_gd);
-    const outcome pot_gd = pot_outcome(file, gif_reader::gd_only);
-    if (pot_gd == pot_outcome(file, gif_reader::gd_only)) {
-        EXPECT_TRUE(pot == pot_gd) << pot.width << "x" << pot.height << " " << pot.error;
-    }
+    const outcome gif = gif_outcome(file, decoder::ours);
+    const outcome gif_gd = gif_outcome(file, decoder::gd);
+    EXPECT_TRUE(gif == gif_gd) << gif.width << "x" << gif.height << " " << gif.error << " / gd " << gif_gd.width
+                               << "x" << gif_gd.height << " " << gif_gd.error;
+    const outcome pot = pot_outcome(file, decoder::ours);
+    const outcome pot_gd = pot_outcome(file, decoder::gd);
+    EXPECT_TRUE(pot == pot_gd) << pot.width << "x" << pot.height << " " << pot.error << " / gd " << pot_gd.width
+                               << "x" << pot_gd.height << " " << pot_gd.error;
 }
 
 height_grid grid_from(std::uint32_t w, std::uint32_t h, const std::function<double(std::uint32_t, std::uint32_t)>& f) {
@@ -139,7 +147,7 @@ TEST(GifDecoder, GridsWrittenByGdReadAsGdReadsThem) {
 
 TEST(GifDecoder, CellsAreIndexOver255AndPotHalvesCombined) {
     const height_grid g = grid_from(256, 2, [](std::uint32_t x, std::uint32_t y) { return (x + y) % 256 / 255.0; });
-    const height_grid back = parse_gif_with(gif_of(g), "t.gif", gif_reader::ours_or_gd);
+    const height_grid back = parse_gif(gif_of(g), "t.gif");
     ASSERT_EQ(back.width, 256u);
     ASSERT_EQ(back.height, 2u);
     EXPECT_EQ(back.at(0, 0), 0.0f);
@@ -151,7 +159,7 @@ TEST(GifDecoder, CellsAreIndexOver255AndPotHalvesCombined) {
     recording_sink s;
     read_options opt;
     opt.messages = &s;
-    const height_grid pot = parse_pot_with(pot_of(p), "t.pot", opt, gif_reader::ours_or_gd);
+    const height_grid pot = parse_pot(pot_of(p), "t.pot", opt);
     ASSERT_EQ(pot.width, 3u);
     EXPECT_EQ(pot.at(0, 0), 0.9999847412109375f);
     EXPECT_EQ(pot.at(1, 0), 0.4999847412109375f);
@@ -294,7 +302,7 @@ TEST(GifDecoder, HandEncodedStreamsReadAsGdReadsThem) {
         {"2-byte sub-blocks", 60, 50, 256, {.block = 2}, true},
         {"7-byte sub-blocks", 60, 50, 256, {.block = 7}, true},
         {"1-byte sub-blocks: gd reads three for some codes", 60, 50, 256, {.block = 1}, false},
-        {"no end code", 60, 50, 256, {.end_code = false}, false},
+        {"no end code: gd stops at the last pixel", 60, 50, 256, {.end_code = false}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -313,7 +321,7 @@ TEST(GifDecoder, HandEncodedStreamsReadAsGdReadsThem) {
     }
 }
 
-TEST(GifDecoder, LeavesEveryOtherFileToGd) {
+TEST(GifDecoder, EveryFileAsGdReadsIt) {
     const bytes base = gif_of(grid_from(40, 30, terrain));
     // gd's file: header and 256-entry table, then the image descriptor.
     const std::size_t image = 13 + 768;
@@ -347,21 +355,28 @@ TEST(GifDecoder, LeavesEveryOtherFileToGd) {
         {"graphic control and comment extensions",
          join({head, bytes{0x21, 0xf9, 4, 1, 0, 0, 7, 0}, bytes{0x21, 0xfe, 2, 'h', 'i', 0}, body}), true},
         {"no global colour table", no_global_table, true},
-        {"graphic control extension with an empty first block", join({head, bytes{0x21, 0xf9, 0, 0}, body}), false},
-        {"a stray byte before the image", join({head, bytes{0}, body}), false},
-        {"interlaced", with(image + 9, 0x40), false},
-        {"local colour table", local_table, false},
-        {"image offset", with(image + 1, 1), false},
-        {"screen wider than the image", with(6, 41), false},
-        {"screen taller than the image", with(8, 31), false},
+        {"graphic control extension with an empty first block: gd reads one more chain",
+         join({head, bytes{0x21, 0xf9, 0, 3, 1, 2, 3, 0}, body}), true},
+        {"graphic control extension with an empty first block eats the image",
+         join({head, bytes{0x21, 0xf9, 0}, body}), false},
+        {"a stray byte before the image", join({head, bytes{0}, body}), true},
+        {"interlaced", with(image + 9, 0x40), true},
+        {"local colour table", local_table, true},
+        {"image offset past the screen", with(image + 1, 1), false},
+        {"screen wider than the image", with(6, 41), true},
+        {"screen taller than the image", with(8, 31), true},
         {"code size 9", with(image + 10, 9), false},
         {"code size 1", with(image + 10, 1), false},
+        {"code size 0", with(image + 10, 0), false},
+        {"code size 12", with(image + 10, 12), false},
+        {"code size 13", with(image + 10, 13), false},
         {"a code past the table", damaged, false},
-        {"two images", join({bytes(base.begin(), base.end() - 1), body}), false},
-        {"data after the trailer", join({base, bytes{'x'}}), false},
-        {"no trailer", bytes(base.begin(), base.end() - 1), false},
+        {"two images", join({bytes(base.begin(), base.end() - 1), body}), true},
+        {"data after the trailer", join({base, bytes{'x'}}), true},
+        {"no trailer", bytes(base.begin(), base.end() - 1), true},
         {"no block terminator", bytes(base.begin(), base.end() - 2), false},
         {"ends inside the code stream", bytes(base.begin(), base.end() - 40), false},
+        {"ends after the code size", bytes(base.begin(), base.begin() + image + 11), false},
         {"ends inside the descriptor", bytes(base.begin(), base.begin() + image + 5), false},
         {"GIF88a", with(4, '8'), false},
         {"trailer before any image", join({head, bytes{';'}}), false},
@@ -378,9 +393,9 @@ TEST(GifDecoder, FilesFromOtherEncoders) {
         const char* name;
         bool ours;
     } cases[] = {
-        {"pamtogif-hills.gif", true},  {"pamtogif-hills-interlace.gif", false}, {"magick-hills.gif", true},
-        {"magick-noise.gif", true},    {"pillow-hills.gif", true},              {"pillow-hills-16.gif", true},
-        {"pillow-hills-interlace.gif", false}, {"gifbuild-ramp.gif", true},
+        {"pamtogif-hills.gif", true},  {"pamtogif-hills-interlace.gif", true}, {"magick-hills.gif", true},
+        {"magick-noise.gif", true},    {"pillow-hills.gif", true},             {"pillow-hills-16.gif", true},
+        {"pillow-hills-interlace.gif", true}, {"gifbuild-ramp.gif", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

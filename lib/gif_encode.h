@@ -36,6 +36,13 @@ inline pot_indices pot_indices_of(float v) {
     return {static_cast<std::uint8_t>(s / 256), static_cast<std::uint8_t>(s)};
 }
 
+// Throw the writers' fatal_error for a grid that the format cannot hold.
+void check_gif_size(std::uint32_t width, std::uint32_t height, const std::string& name);
+void check_pot_size(std::uint32_t width, std::uint32_t height, const std::string& name);
+
+// A grid row as a POT image row: the high indices, then the low ones.
+void pot_row(const float* v, std::uint32_t width, std::uint8_t* high);
+
 // fill(y0, y1, out) writes the colour indices of image rows [y0, y1) at
 // out, width bytes a row. It is called from several threads at once for
 // different rows and must not throw.

@@ -1,6 +1,6 @@
 #include "heightfield.h"
 
-#include "gd_test_util.h"
+#include "gd_picture.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -35,7 +35,7 @@ class GifFiles : public ::testing::Test {
 protected:
     scratch_dir dir;
 
-    gif_picture write_and_decode(const height_grid& grid) {
+    gd_picture write_and_decode(const height_grid& grid) {
         const std::string name = dir.file("out.gif");
         EXPECT_EQ(write_gif(grid, name), 0);
         auto picture = decode_with_gd(read_file(name));
@@ -80,7 +80,7 @@ TEST_F(GifFiles, IndexIsTruncatedProductWrappedToEightBits) {
     };
     height_grid grid = make_grid(std::size(cases), 1);
     for (std::size_t i = 0; i < std::size(cases); ++i) grid.values[i] = cases[i].value;
-    const gif_picture p = write_and_decode(grid);
+    const gd_picture p = write_and_decode(grid);
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].value);
         EXPECT_EQ(p.at(static_cast<int>(i), 0), cases[i].index);
@@ -88,7 +88,7 @@ TEST_F(GifFiles, IndexIsTruncatedProductWrappedToEightBits) {
 }
 
 TEST_F(GifFiles, GridRowZeroIsTopRowOfImage) {
-    const gif_picture p = write_and_decode(grid_of(3, 2, {0.0f, 0.2f, 0.4f, 0.6f, 0.8f, 1.0f}));
+    const gd_picture p = write_and_decode(grid_of(3, 2, {0.0f, 0.2f, 0.4f, 0.6f, 0.8f, 1.0f}));
     ASSERT_EQ(p.width, 3);
     ASSERT_EQ(p.height, 2);
     EXPECT_EQ(p.index, (std::vector<int>{0, 51, 102, 153, 204, 255}));
@@ -206,7 +206,6 @@ TEST_F(GifFiles, HostileInputsAreRefusedQuietly) {
         {"empty", ""},
         {"signature only", "GIF89a"},
         {"garbage", "GI\x01\x02garbage that is not a picture at all"},
-        {"65535x65535 claimed", gif_claiming(65535, 65535)},
         {"zero width", gif_claiming(0, 5)},
         {"frame outside screen",
          "GIF87a" + bytes_of({2, 0, 2, 0, 0x80, 0, 0, 0, 0, 0, 1, 1, 1}) + "," +
@@ -223,9 +222,22 @@ TEST_F(GifFiles, HostileInputsAreRefusedQuietly) {
     }
 }
 
+TEST_F(GifFiles, PixelsPastTheStreamAreZero) {
+    // The stub's codes (a clear code, the literal 1, the end code) give 1
+    // pixel of the 5000 x 3000 it claims; the rest are 0, as gd has them.
+    const std::string s = gif_claiming(5000, 3000);
+    const height_grid g = parse_gif(std::vector<std::uint8_t>(s.begin(), s.end()), "stub.gif");
+    ASSERT_EQ(g.width, 5000u);
+    ASSERT_EQ(g.height, 3000u);
+    EXPECT_EQ(g.at(0, 0), static_cast<float>(1 / 255.0));
+    std::size_t nonzero = 0;
+    for (const float v : g.values) nonzero += v != 0.0f;
+    EXPECT_EQ(nonzero, 1u);
+}
+
 TEST_F(GifFiles, GridThatMemoryCannotHoldIsRefusedWithTrueCount) {
-    // gd holds a 32768x32768 frame (1 GiB); its grid needs 2^32 bytes more,
-    // which the address space here has no room for.
+    // The grid of a 32768x32768 frame needs 2^32 bytes, which the address
+    // space here has no room for.
     const std::string s = gif_claiming(32768, 32768);
     const std::vector<std::uint8_t> bytes(s.begin(), s.end());
     const int status = status_with_address_room(std::uint64_t{3} << 29, [&] {
@@ -239,13 +251,15 @@ TEST_F(GifFiles, GridThatMemoryCannotHoldIsRefusedWithTrueCount) {
     EXPECT_EQ(status, 0);
 }
 
-TEST_F(GifFiles, InputTooLargeForGdIsRefused) {
+TEST_F(GifFiles, InputPastTwoGigabytesIsRead) {
+    // gd takes a buffer's size as an int; our decoder has no such limit.
     const std::string name = dir.file("sparse.gif");
     write_file(name, gif_claiming(1, 1));
     std::filesystem::resize_file(name, std::uintmax_t{1} << 31);
     height_grid g;
-    EXPECT_EQ(fatal_text([&] { read_gif(g, name); }),
-              "Could not decode GIF file " + name + ": it is larger than 2147483647 bytes.\n");
+    ASSERT_EQ(read_gif(g, name), 0);
+    ASSERT_EQ(g.width, 1u);
+    ASSERT_EQ(g.height, 1u);
 }
 
 TEST_F(GifFiles, UnreadableInputIsNamed) {
@@ -272,7 +286,7 @@ TEST_F(GifFiles, GridsGifCannotHoldAreRefusedWithoutFile) {
     }
     // The largest sides still fit.
     for (const auto& [w, h] : {std::pair{65535u, 1u}, std::pair{1u, 65535u}}) {
-        const gif_picture p = write_and_decode(make_grid(w, h, cell_fill::zeroed));
+        const gd_picture p = write_and_decode(make_grid(w, h, cell_fill::zeroed));
         EXPECT_EQ(p.width, static_cast<int>(w));
         EXPECT_EQ(p.height, static_cast<int>(h));
     }
@@ -366,28 +380,32 @@ TEST_F(GifFiles, ReadsNetpbmGreyRamp) {
     }
 }
 
-TEST_F(GifFiles, InterlacedImagesGdMisreadsAreRefused) {
-    // gd de-interlaces an image 2 to 4 rows high wrongly (only the first
-    // row survives); other heights come back intact.
-    for (int rows = 1; rows <= 6; ++rows) {
+TEST_F(GifFiles, InterlacedImagesOfEveryHeightReadWhole) {
+    // gd itself keeps only the first row of an interlaced image 2 to 4
+    // rows high (and writes such images wrongly); ours places every row,
+    // whatever the height. The file: gd's plain stream of the rows in
+    // interlaced order, flagged as interlaced.
+    for (int rows = 1; rows <= 10; ++rows) {
         SCOPED_TRACE(rows);
+        std::vector<int> order;
+        for (int y = 0; y < rows; y += 8) order.push_back(y);
+        for (int y = 4; y < rows; y += 8) order.push_back(y);
+        for (int y = 2; y < rows; y += 4) order.push_back(y);
+        for (int y = 1; y < rows; y += 2) order.push_back(y);
         gdImagePtr im = gdImageCreate(3, rows);
         for (int i = 0; i < 256; ++i) gdImageColorAllocate(im, i, i, i);
-        for (int y = 0; y < rows; ++y)
-            for (int x = 0; x < 3; ++x) gdImageSetPixel(im, x, y, 10 * y + x + 1);
-        gdImageInterlace(im, 1);
+        for (int k = 0; k < rows; ++k)
+            for (int x = 0; x < 3; ++x) gdImageSetPixel(im, x, k, 10 * order[static_cast<std::size_t>(k)] + x + 1);
         int size = 0;
         void* data = gdImageGifPtr(im, &size);
         ASSERT_NE(data, nullptr);
         const auto* first = static_cast<const std::uint8_t*>(data);
-        const std::vector<std::uint8_t> bytes(first, first + size);
+        std::vector<std::uint8_t> bytes(first, first + size);
         gdFree(data);
         gdImageDestroy(im);
-        if (rows >= 2 && rows <= 4) {
-            EXPECT_EQ(fatal_text([&] { parse_gif(bytes, "laced.gif"); }),
-                      "Could not decode GIF file laced.gif: gd cannot de-interlace an image 2 to 4 rows high.\n");
-            continue;
-        }
+        const std::size_t flags = 13 + 768 + 9;
+        ASSERT_EQ(bytes[flags - 9], ',');
+        bytes[flags] |= 0x40;
         const height_grid g = parse_gif(bytes, "laced.gif");
         ASSERT_EQ(g.height, static_cast<std::uint32_t>(rows));
         for (int y = 0; y < rows; ++y)

@@ -1,6 +1,6 @@
 #include "heightfield.h"
 
-#include "gd_test_util.h"
+#include "gd_picture.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -34,7 +34,7 @@ class PotFiles : public ::testing::Test {
 protected:
     scratch_dir dir;
 
-    gif_picture write_and_decode(const height_grid& grid) {
+    gd_picture write_and_decode(const height_grid& grid) {
         const std::string name = dir.file("out.pot");
         EXPECT_EQ(write_pot(grid, name), 0);
         auto picture = decode_with_gd(read_file(name));
@@ -102,7 +102,7 @@ TEST_F(PotFiles, SampleSplitsIntoHighAndLowHalves) {
     const auto n = static_cast<std::uint32_t>(std::size(cases));
     height_grid grid = make_grid(n, 1);
     for (std::uint32_t i = 0; i < n; ++i) grid.values[i] = cases[i].value;
-    const gif_picture p = write_and_decode(grid);
+    const gd_picture p = write_and_decode(grid);
     ASSERT_EQ(p.width, static_cast<int>(2 * n));
     height_grid back;
     testing::internal::CaptureStderr();
@@ -118,7 +118,7 @@ TEST_F(PotFiles, SampleSplitsIntoHighAndLowHalves) {
 }
 
 TEST_F(PotFiles, HighHalfLeftLowHalfRightRowsUnchanged) {
-    const gif_picture p = write_and_decode(grid_of(
+    const gd_picture p = write_and_decode(grid_of(
         3, 2, {sample(0x0102), sample(0x0304), sample(0x0506), sample(0x0708), sample(0x090a), sample(0x0b0c)}));
     ASSERT_EQ(p.width, 6);
     ASSERT_EQ(p.height, 2);
@@ -207,7 +207,6 @@ TEST_F(PotFiles, HostileAndMissingInputsAreRefused) {
     } cases[] = {
         {"empty", ""},
         {"garbage", "not a picture\n"},
-        {"65535x65535 claimed", claiming(65535, 65535)},
         {"PGM", "P5\n2 2\n255\n\x01\x02\x03\x04"},
     };
     const std::string name = dir.file("hostile.pot");
@@ -221,10 +220,14 @@ TEST_F(PotFiles, HostileAndMissingInputsAreRefused) {
         EXPECT_EQ(err, "");
     }
 
+    // Past gd's int sizes our decoder still reads the file.
     write_file(name, claiming(2, 1));
     std::filesystem::resize_file(name, std::uintmax_t{1} << 31);
     height_grid g;
-    EXPECT_EQ(fatal_of([&] { read_pot(g, name); }).text, "Trouble reading POT file " + name + "\n");
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(read_pot(g, name), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "allocating 4 bytes for array\n");
+    EXPECT_EQ(g.width, 1u);
 
     EXPECT_EQ(fatal_of([&] { read_pot(g, dir.file("missing.pot")); }).text,
               "Trouble opening POT file " + dir.file("missing.pot") + "\n");
@@ -247,7 +250,7 @@ TEST_F(PotFiles, GridsPotCannotHoldAreRefusedWithoutFile) {
         EXPECT_FALSE(file_exists(name));
     }
     for (const auto& [w, h] : {std::pair{32767u, 1u}, std::pair{1u, 65535u}}) {
-        const gif_picture p = write_and_decode(make_grid(w, h, cell_fill::zeroed));
+        const gd_picture p = write_and_decode(make_grid(w, h, cell_fill::zeroed));
         EXPECT_EQ(p.width, static_cast<int>(2 * w));
         EXPECT_EQ(p.height, static_cast<int>(h));
     }

@@ -19,8 +19,3 @@ int write_gif_to(const height_grid& grid, const std::string& name, std::vector<s
 int write_pot_to(const height_grid& grid, const std::string& name, std::vector<std::uint8_t>* memory);
 int write_tga_to(const height_grid& grid, const std::string& name, std::vector<std::uint8_t>* memory);
 
-// The GIF and POT writers through gd's own encoder, kept as the reference
-// that the library's encoder is tested against: the same checks, messages
-// and bytes.
-int write_gif_with_gd(const height_grid& grid, const std::string& name, std::vector<std::uint8_t>* memory);
-int write_pot_with_gd(const height_grid& grid, const std::string& name, std::vector<std::uint8_t>* memory);

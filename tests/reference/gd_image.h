@@ -17,9 +17,6 @@ struct gd_image_deleter {
 };
 using gd_image = std::unique_ptr<gdImage, gd_image_deleter>;
 
-// gd takes a buffer's size as an int.
-inline constexpr std::size_t gd_max_input = INT_MAX;
-
 // A width x height palette image holding the heightfield palette in
 // indices 0 to 255 (red i-2, green i, blue i-3, floored at 0). Null when
 // gd cannot hold the image.
@@ -32,6 +29,5 @@ void write_gif_image(gdImage* im, const std::string& name, const char* kind,
                      std::vector<std::uint8_t>* memory = nullptr);
 
 // Decodes a GIF held in memory into a palette image. Null when gd cannot
-// decode it; `why`, when given, then receives a reason worth showing, or
-// stays empty.
-gd_image decode_gif_image(std::span<const std::uint8_t> file, std::string* why = nullptr);
+// decode it.
+gd_image decode_gif_image(std::span<const std::uint8_t> file);

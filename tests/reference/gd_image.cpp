@@ -3,6 +3,8 @@
 #include "bytes.h"
 #include "heightfield.h"
 
+#include <climits>
+
 #include <cstdio>
 
 namespace {
@@ -78,11 +80,9 @@ void write_gif_image(gdImage* im, const std::string& name, const char* kind, std
     if (const int err = file.close()) throw_write_error(name, err);
 }
 
-gd_image decode_gif_image(std::span<const std::uint8_t> file, std::string* why) {
-    if (file.size() > gd_max_input) {
-        if (why) *why = "it is larger than 2147483647 bytes";
-        return nullptr;
-    }
+gd_image decode_gif_image(std::span<const std::uint8_t> file) {
+    // gd takes a buffer's size as an int.
+    if (file.size() > INT_MAX) return nullptr;
     silence_gd();
     // gd only reads the buffer; it wants a non-null pointer even for an
     // empty one.
@@ -90,11 +90,5 @@ gd_image decode_gif_image(std::span<const std::uint8_t> file, std::string* why) 
     void* data = const_cast<std::uint8_t*>(file.empty() ? &empty : file.data());
     gd_image im(gdImageCreateFromGifPtr(static_cast<int>(file.size()), data));
     if (!im || gdImageTrueColor(im.get()) || gdImageSX(im.get()) <= 0 || gdImageSY(im.get()) <= 0) return nullptr;
-    // gd 2.3 loses every row after the first of an interlaced image 2 to 4
-    // rows high; refuse it rather than hand back wrong heights.
-    if (gdImageGetInterlaced(im.get()) && gdImageSY(im.get()) >= 2 && gdImageSY(im.get()) <= 4) {
-        if (why) *why = "gd cannot de-interlace an image 2 to 4 rows high";
-        return nullptr;
-    }
     return im;
 }

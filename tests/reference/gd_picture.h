@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-struct gif_picture {
+struct gd_picture {
     int width = 0;
     int height = 0;
     bool interlaced = false;
@@ -19,10 +19,10 @@ struct gif_picture {
     int at(int x, int y) const { return index[static_cast<std::size_t>(x + y * width)]; }
 };
 
-inline std::optional<gif_picture> decode_with_gd(const std::string& bytes) {
+inline std::optional<gd_picture> decode_with_gd(const std::string& bytes) {
     gdImagePtr im = gdImageCreateFromGifPtr(static_cast<int>(bytes.size()), const_cast<char*>(bytes.data()));
     if (!im) return std::nullopt;
-    gif_picture p;
+    gd_picture p;
     p.width = gdImageSX(im);
     p.height = gdImageSY(im);
     p.interlaced = gdImageGetInterlaced(im) != 0;

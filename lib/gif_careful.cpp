@@ -1,0 +1,326 @@
+// The GIF container and the careful LZW decoder: what gd 2.3.3 (with
+// Debian's 2026 security update) makes of any file, step for step. gd
+// reads a 280-byte window of sub-blocks with two bytes carried over, so
+// codes that span three sub-blocks take stale bits; it takes the first
+// code after a clear code whatever it is; an end code ends the image
+// wherever it comes. The fast decoder (gif_decode.cpp) takes the files
+// where none of that can show.
+#include "gif_decode.h"
+
+#include "bytes.h"
+
+#include <array>
+#include <bitset>
+#include <cstring>
+
+namespace {
+
+// gd's way of reading a buffer: a short read copies what is left.
+class gd_input {
+public:
+    gd_input(std::span<const std::uint8_t> file, std::size_t at) : file_(file), at_(at) {}
+
+    std::size_t get(std::uint8_t* to, std::size_t n) {
+        const std::size_t got = std::min(n, file_.size() - at_);
+        if (got > 0) std::memcpy(to, file_.data() + at_, got);
+        at_ += got;
+        return got;
+    }
+    bool read(std::uint8_t* to, std::size_t n) { return get(to, n) == n; }
+    bool skip(std::size_t n) {
+        if (file_.size() - at_ < n) {
+            at_ = file_.size();
+            return false;
+        }
+        at_ += n;
+        return true;
+    }
+    std::size_t at() const { return at_; }
+
+    // A data sub-block into `to`: its length, or -1 when the file ends
+    // first (what it held of the block is copied all the same, and
+    // `copied` says how much).
+    int data_block(std::uint8_t* to, std::size_t* copied = nullptr) {
+        if (copied) *copied = 0;
+        std::uint8_t count;
+        if (!read(&count, 1)) return -1;
+        zero_block = count == 0;
+        const std::size_t got = get(to, count);
+        if (copied) *copied = got;
+        return got == count ? count : -1;
+    }
+    // Skips sub-blocks until an empty one or the file's end.
+    void skip_blocks() {
+        std::uint8_t scratch[256];
+        while (data_block(scratch) > 0) {
+        }
+    }
+
+    // Whether the last length read was 0.
+    bool zero_block = false;
+
+private:
+    std::span<const std::uint8_t> file_;
+    std::size_t at_;
+};
+
+}  // namespace
+
+std::optional<gif_frame> find_gif_frame(std::span<const std::uint8_t> file) {
+    gd_input in(file, 0);
+    std::uint8_t head[13];
+    if (!in.read(head, 6)) return std::nullopt;
+    if (std::memcmp(head, "GIF87a", 6) != 0 && std::memcmp(head, "GIF89a", 6) != 0) return std::nullopt;
+    if (!in.read(head + 6, 7)) return std::nullopt;
+    const unsigned screen_width = load_le16(head + 6);
+    const unsigned screen_height = load_le16(head + 8);
+    const unsigned screen_flags = head[10];
+    if ((screen_flags & gif_colour_table) && !in.skip(3 * (std::size_t{2} << (screen_flags & 7)))) return std::nullopt;
+    for (;;) {
+        std::uint8_t c;
+        if (!in.read(&c, 1)) return std::nullopt;
+        // The trailer before any image: no picture.
+        if (c == gif_trailer) return std::nullopt;
+        if (c == gif_extension) {
+            std::uint8_t label;
+            if (!in.read(&label, 1)) return std::nullopt;
+            // gd reads a graphic control extension's first block apart,
+            // so after an empty one it reads one more chain.
+            if (label == gif_graphic_control) {
+                std::uint8_t block[256];
+                in.data_block(block);
+            }
+            in.skip_blocks();
+            continue;
+        }
+        // Any other byte is skipped.
+        if (c != gif_image_separator) continue;
+        std::uint8_t d[9];
+        if (!in.read(d, 9)) return std::nullopt;
+        gif_frame f;
+        const unsigned left = load_le16(d), top = load_le16(d + 2);
+        f.width = load_le16(d + 4);
+        f.height = load_le16(d + 6);
+        const unsigned flags = d[8];
+        // Frames off the screen and empty ones give no picture.
+        if (left + f.width > screen_width || top + f.height > screen_height) return std::nullopt;
+        if (f.width == 0 || f.height == 0) return std::nullopt;
+        f.flags_at = in.at() - 1;
+        f.interlaced = (flags & gif_interlaced) != 0;
+        if ((flags & gif_colour_table) && !in.skip(3 * (std::size_t{2} << (flags & 7)))) return std::nullopt;
+        f.code_size_at = in.at();
+        if (f.code_size_at >= file.size() || file[f.code_size_at] > gif_max_code_bits) return std::nullopt;
+        return f;
+    }
+}
+
+std::uint32_t gif_interlaced_row(std::uint64_t k, std::uint32_t height) {
+    // Pass 1: rows 0, 8, ...; pass 2: 4, 12, ...; pass 3: 2, 6, ...; pass 4: 1, 3, ...
+    const std::uint64_t h = height;
+    const std::uint64_t p1 = (h + 7) / 8, p2 = (h + 3) / 8, p3 = (h + 1) / 4;
+    if (k < p1) return static_cast<std::uint32_t>(8 * k);
+    k -= p1;
+    if (k < p2) return static_cast<std::uint32_t>(8 * k + 4);
+    k -= p2;
+    if (k < p3) return static_cast<std::uint32_t>(4 * k + 2);
+    k -= p3;
+    return static_cast<std::uint32_t>(2 * k + 1);
+}
+
+namespace {
+
+constexpr unsigned max_codes = 1u << gif_max_code_bits;
+constexpr std::size_t window = 280;
+
+// gd's LZW decoder, with a note of every place where its result rests on
+// memory that the release before the update never set.
+class careful_lzw {
+public:
+    careful_lzw(std::span<const std::uint8_t> file, std::size_t data_at, unsigned min_code_size)
+        : in_(file, data_at), set_size_(min_code_size), clear_(1u << min_code_size) {
+        reset_table();
+        size_ = set_size_ + 1;
+        max_size_ = 2 * clear_;
+        next_free_ = clear_ + 2;
+    }
+
+    // The next index, or a negative value at the stream's end.
+    int next() {
+        if (fresh_) {
+            fresh_ = false;
+            do first_ = old_ = code();
+            while (first_ == static_cast<int>(clear_));
+            return first_;
+        }
+        if (sp_ > 0) return stack_[--sp_];
+        int c;
+        while ((c = code()) >= 0) {
+            const auto code_read = static_cast<unsigned>(c);
+            if (code_read == clear_) {
+                reset_table();
+                size_ = set_size_ + 1;
+                max_size_ = 2 * clear_;
+                next_free_ = clear_ + 2;
+                sp_ = 0;
+                first_ = old_ = code();
+                return first_;
+            }
+            if (code_read == clear_ + 1) {
+                // The end code. The release before the update read on
+                // past it when the blocks after it ended cleanly.
+                if (in_.zero_block) return -2;
+                std::uint8_t scratch[260];
+                int count;
+                while ((count = in_.data_block(scratch)) > 0) {
+                }
+                if (count == 0) depends_on_update = true;
+                return -2;
+            }
+            unsigned walk = code_read;
+            if (walk >= next_free_) {
+                stack_[sp_++] = first_;
+                walk = static_cast<unsigned>(old_);
+            }
+            while (walk >= clear_) {
+                // A chain longer than the stack is a loop in a damaged table.
+                if (sp_ == stack_.size() || walk >= max_codes) return -1;
+                if (!set_[walk]) depends_on_update = true;
+                stack_[sp_++] = table_suffix_[walk];
+                walk = table_prefix_[walk];
+            }
+            first_ = table_suffix_[walk];
+            stack_[sp_++] = first_;
+            if (next_free_ < max_codes) {
+                table_prefix_[next_free_] = old_;
+                table_suffix_[next_free_] = first_;
+                set_[next_free_] = true;
+                ++next_free_;
+                if (next_free_ >= max_size_ && max_size_ < max_codes) {
+                    max_size_ *= 2;
+                    ++size_;
+                }
+            }
+            old_ = c;
+            if (sp_ > 0) return stack_[--sp_];
+        }
+        return c;
+    }
+
+    // Whether the release of gd before the update could have read this
+    // stream otherwise (it read bits and table entries it never set).
+    bool depends_on_update = false;
+
+private:
+    void reset_table() {
+        for (unsigned i = 0; i < max_codes; ++i) {
+            table_prefix_[i] = 0;
+            table_suffix_[i] = i < clear_ ? static_cast<int>(i) : 0;
+        }
+        // Entries past the literals hold 0 until a code defines them.
+        for (unsigned i = clear_; i < max_codes; ++i) set_[i] = false;
+    }
+
+    // The next code of `size_` bits, or -1 once the sub-blocks have ended.
+    int code() {
+        const int size = static_cast<int>(size_);
+        if (bit_ + size >= last_bit_) {
+            if (done_) return -1;
+            buf_[0] = buf_[last_byte_ - 2];
+            buf_[1] = buf_[last_byte_ - 1];
+            stored_[0] = stored_[last_byte_ - 2];
+            stored_[1] = stored_[last_byte_ - 1];
+            std::size_t copied;
+            const int count = in_.data_block(buf_.data() + 2, &copied);
+            for (std::size_t i = 0; i < copied; ++i) stored_[2 + i] = true;
+            if (count <= 0) done_ = true;
+            last_byte_ = 2 + count;
+            bit_ = bit_ - last_bit_ + 16;
+            last_bit_ = (2 + count) * 8;
+        }
+        int ret = -1;
+        if (bit_ + size - 1 < static_cast<int>(window * 8)) {
+            for (int b = bit_ / 8; b <= (bit_ + size - 1) / 8; ++b)
+                if (!stored_[static_cast<std::size_t>(b)]) depends_on_update = true;
+            std::uint32_t word;
+            std::memcpy(&word, buf_.data() + bit_ / 8, 4);
+            ret = static_cast<int>((word >> (bit_ % 8)) & ((1u << size) - 1));
+        }
+        bit_ += size;
+        return ret;
+    }
+
+    gd_input in_;
+    const unsigned set_size_;
+    const unsigned clear_;
+    unsigned size_ = 0;
+    unsigned max_size_ = 0;
+    unsigned next_free_ = 0;
+    bool fresh_ = true;
+    int first_ = 0;
+    int old_ = 0;
+    std::array<int, max_codes> table_prefix_{};
+    std::array<int, max_codes> table_suffix_{};
+    std::bitset<max_codes> set_;
+    std::array<int, 2 * max_codes> stack_{};
+    std::size_t sp_ = 0;
+
+    // The window gd reads codes from, four bytes of slack for the loads,
+    // and which of its bytes a block has filled since the image began.
+    std::array<std::uint8_t, window + 4> buf_{};
+    std::bitset<window + 4> stored_;
+    int bit_ = 0;
+    int last_bit_ = 0;
+    int last_byte_ = 2;
+    bool done_ = false;
+};
+
+// Runs gd's pixel loop, handing each index to put(x, y, index) in
+// stream order (rows in interlaced order when the image is interlaced).
+template <typename Put>
+gif_careful_result run_careful(std::span<const std::uint8_t> file, const gif_frame& frame, std::uint64_t limit,
+                               Put put) {
+    careful_lzw lzw(file, frame.code_size_at + 1, file[frame.code_size_at]);
+    gif_careful_result r;
+    const std::uint64_t total = std::min<std::uint64_t>(limit, std::uint64_t{frame.width} * frame.height);
+    std::uint32_t x = 0;
+    std::uint64_t row = 0;
+    std::uint32_t y = 0;
+    int v;
+    while (r.pixels < total && (v = lzw.next()) >= 0) {
+        // Indices past the palette's 256 read as 0.
+        put(x, y, v < 256 ? static_cast<std::uint8_t>(v) : std::uint8_t{0});
+        ++r.pixels;
+        if (++x == frame.width) {
+            x = 0;
+            if (++row < frame.height)
+                y = frame.interlaced ? gif_interlaced_row(row, frame.height) : static_cast<std::uint32_t>(row);
+        }
+    }
+    r.depends_on_update = lzw.depends_on_update;
+    return r;
+}
+
+}  // namespace
+
+gif_careful_result probe_gif_careful(std::span<const std::uint8_t> file, const gif_frame& frame,
+                                     std::uint64_t limit) {
+    return run_careful(file, frame, limit, [](std::uint32_t, std::uint32_t, std::uint8_t) {});
+}
+
+gif_careful_result decode_gif_careful_pot(std::span<const std::uint8_t> file, const gif_frame& frame,
+                                          float* cells) {
+    const std::uint32_t width = frame.width / 2;
+    // A row's high half comes before its low half.
+    return run_careful(file, frame, UINT64_MAX, [&](std::uint32_t x, std::uint32_t y, std::uint8_t v) {
+        float* cell = cells + std::size_t{y} * width;
+        if (x < width) cell[x] = pot_height(v, 0);
+        else cell[x - width] += pot_height(0, v);
+    });
+}
+
+gif_careful_result decode_gif_careful(std::span<const std::uint8_t> file, const gif_frame& frame, float* cells) {
+    const auto& height_of = gif_heights();
+    return run_careful(file, frame, UINT64_MAX, [&](std::uint32_t x, std::uint32_t y, std::uint8_t v) {
+        cells[x + std::size_t{y} * frame.width] = height_of[v];
+    });
+}

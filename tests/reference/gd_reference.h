@@ -1,0 +1,36 @@
+// gd, the reference that our GIF and POT codec is proven against: gd's own
+// encoder writing the heightfield palette image, and gd's decoder reading
+// any file, each ending in the library's own checks, grids and messages.
+// Linked into the tests, the fuzz targets and the benchmark, never into
+// the library or the programs.
+#pragma once
+
+#include "gif_decode.h"
+#include "heightfield.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+// The GIF and POT writers through gd's encoder: the library's checks and
+// messages, gd's bytes.
+int write_gif_with_gd(const height_grid& grid, const std::string& name, std::vector<std::uint8_t>* memory);
+int write_pot_with_gd(const height_grid& grid, const std::string& name, std::vector<std::uint8_t>* memory);
+
+// gd's picture of the file; nullopt where gd gives none. Interlaced
+// images 2 to 4 rows high, whose rows after the first gd loses, are gd's
+// reading of the same stream in stream order, put in place by the
+// interlacing passes.
+std::optional<gif_picture> open_gif_picture_with_gd(std::span<const std::uint8_t> file);
+
+// parse_gif and parse_pot with gd's pictures.
+height_grid parse_gif_with_gd(std::span<const std::uint8_t> file, const std::string& name);
+height_grid parse_pot_with_gd(std::span<const std::uint8_t> file, const std::string& name, const read_options& opt);
+
+// Whether the gd linked has Debian's 2026 security update of its GIF
+// reader. Before it, gd read memory it never set for some streams (the
+// decoder's depends_on_update says which), so only the updated gd is a
+// reference for them.
+bool gd_has_update();
