@@ -388,6 +388,135 @@ TEST(GifDecoder, EveryFileAsGdReadsIt) {
     }
 }
 
+// A GIF around hand-packed codes: `codes` of (value, width in bits), LSB
+// first, cut into sub-blocks of `block` bytes.
+bytes gif_of_codes(std::uint32_t w, std::uint32_t h, unsigned min_code_size,
+                   std::initializer_list<std::pair<unsigned, unsigned>> codes, std::size_t block = 255,
+                   std::uint8_t flags = 0) {
+    bytes data;
+    std::uint64_t acc = 0;
+    unsigned n = 0;
+    for (const auto& [code, bits] : codes) {
+        acc |= std::uint64_t{code} << n;
+        n += bits;
+        for (; n >= 8; n -= 8, acc >>= 8) data.push_back(static_cast<std::uint8_t>(acc));
+    }
+    if (n > 0) data.push_back(static_cast<std::uint8_t>(acc));
+    bytes f = {'G', 'I', 'F', '8', '9', 'a', static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(w >> 8),
+               static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(h >> 8), 0, 0, 0, ',', 0, 0, 0, 0,
+               static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(w >> 8), static_cast<std::uint8_t>(h),
+               static_cast<std::uint8_t>(h >> 8), flags, static_cast<std::uint8_t>(min_code_size)};
+    for (std::size_t at = 0; at < data.size(); at += block) {
+        const std::size_t k = std::min(block, data.size() - at);
+        f.push_back(static_cast<std::uint8_t>(k));
+        f.insert(f.end(), data.begin() + static_cast<std::ptrdiff_t>(at), data.begin() + static_cast<std::ptrdiff_t>(at + k));
+    }
+    f.push_back(0);
+    f.push_back(';');
+    return f;
+}
+
+TEST(GifDecoder, QuirkyStreamsReadAsGdReadsThem) {
+    bytes index(60 * 50);
+    for (std::size_t i = 0; i < index.size(); ++i) index[i] = static_cast<std::uint8_t>(noise(i % 60 / 3, i / 60) * 255);
+    const auto coloured = [&](unsigned colours) {
+        bytes b = index;
+        for (auto& v : b) v = static_cast<std::uint8_t>(v % colours);
+        return b;
+    };
+    const bytes half(index.begin(), index.begin() + static_cast<std::ptrdiff_t>(index.size() / 2));
+    const struct {
+        const char* name;
+        bytes file;
+        bool fast;
+    } cases[] = {
+        {"code size 0", encode_gif(60, 50, coloured(1), {.min_code_size = 0}), false},
+        {"code size 1", encode_gif(60, 50, coloured(2), {.min_code_size = 1}), false},
+        {"code size 9", encode_gif(60, 50, index, {.min_code_size = 9}), false},
+        {"code size 11", encode_gif(60, 50, index, {.min_code_size = 11}), false},
+        {"code size 12", encode_gif(60, 50, index, {.min_code_size = 12}), false},
+        {"an end code halfway: the rest is 0", encode_gif(60, 50, half, {}), false},
+        {"no end code, stream short", encode_gif(60, 50, half, {.end_code = false}), false},
+        {"1-byte sub-blocks of 12-bit codes: stale bits",
+         encode_gif(60, 50, index, {.clear_when_full = false, .block = 1}), false},
+        {"3-byte sub-blocks", encode_gif(60, 50, index, {.block = 3}), true},
+        {"interlaced, 1-byte sub-blocks", [&] {
+             bytes f = encode_gif(60, 50, index, {.block = 1});
+             f[13 + 768 + 9] |= 0x40;
+             return f;
+         }(), false},
+        {"first code past the literals", gif_of_codes(4, 1, 2, {{4, 3}, {6, 3}, {1, 3}, {2, 3}, {5, 3}}), false},
+        {"first code the end code", gif_of_codes(4, 1, 2, {{5, 3}, {1, 3}, {2, 3}}), false},
+        {"two clear codes mid-stream", gif_of_codes(4, 1, 2, {{1, 3}, {4, 3}, {4, 3}, {2, 3}, {3, 3}}), false},
+        {"a code far past the next free one", gif_of_codes(6, 1, 2, {{1, 3}, {2, 3}, {7, 3}, {3, 3}, {5, 4}}), false},
+        {"a code past the table twice", gif_of_codes(6, 1, 2, {{1, 3}, {7, 3}, {7, 3}, {5, 3}}), false},
+        {"the clear code as a previous code", gif_of_codes(6, 1, 2, {{1, 3}, {4, 3}, {4, 3}, {6, 3}, {5, 3}}), false},
+        {"an end code in the first block, more blocks after",
+         gif_of_codes(8, 1, 2, {{1, 3}, {5, 3}, {2, 3}, {3, 3}, {1, 3}, {1, 3}}, 1), false},
+        {"no codes at all", gif_of_codes(4, 1, 2, {}), false},
+        {"only clear codes", gif_of_codes(4, 1, 2, {{4, 3}, {4, 3}, {4, 3}}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_as_gd(c.file, c.fast);
+    }
+}
+
+TEST(GifDecoder, MutatedFilesReadAsGdReadsThem) {
+    std::vector<bytes> bases = {gif_of(grid_from(40, 30, terrain)), pot_of(grid_from(20, 9, noise))};
+    bytes index(30 * 20);
+    for (std::size_t i = 0; i < index.size(); ++i) index[i] = static_cast<std::uint8_t>(noise(i % 30, i / 30) * 7);
+    bases.push_back(encode_gif(30, 20, index, {.min_code_size = 3, .block = 5}));
+    bases.push_back(encode_gif(30, 20, index, {.min_code_size = 3, .block = 1}));
+    bytes laced = encode_gif(30, 20, index, {.min_code_size = 4});
+    laced[13 + 768 + 9] |= 0x40;
+    bases.push_back(laced);
+    for (const char* name : {"pillow-hills-interlace.gif", "gifbuild-ramp.gif"}) {
+        const std::string text = read_file(testdata("gif/encoders/" + std::string(name)));
+        bases.emplace_back(text.begin(), text.end());
+    }
+    std::mt19937 random(20261224);
+    for (std::size_t b = 0; b < bases.size(); ++b) {
+        for (int trial = 0; trial < 300; ++trial) {
+            bytes f = bases[b];
+            const int edits = 1 + static_cast<int>(random() % 4);
+            for (int e = 0; e < edits && !f.empty(); ++e) {
+                const std::size_t at = random() % f.size();
+                switch (random() % 4) {
+                case 0: f[at] = static_cast<std::uint8_t>(random()); break;
+                case 1: f[at] ^= static_cast<std::uint8_t>(1u << (random() % 8)); break;
+                case 2: f.resize(at); break;
+                default: f.insert(f.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::uint8_t>(random()));
+                }
+            }
+            SCOPED_TRACE(std::to_string(b) + "/" + std::to_string(trial));
+            if (!gd_is_reference_for(f)) continue;
+            ASSERT_TRUE(gif_outcome(f, decoder::ours) == gif_outcome(f, decoder::gd));
+            ASSERT_TRUE(pot_outcome(f, decoder::ours) == pot_outcome(f, decoder::gd));
+        }
+    }
+}
+
+TEST(GifDecoder, NotesWhereGdBeforeItsUpdateReadMemoryItNeverSet) {
+    const auto depends = [](const bytes& f) {
+        const std::optional<gif_frame> frame = find_gif_frame(f);
+        return frame && probe_gif_careful(f, *frame, UINT64_MAX).depends_on_update;
+    };
+    bytes index(60 * 50);
+    for (std::size_t i = 0; i < index.size(); ++i) index[i] = static_cast<std::uint8_t>(noise(i % 60, i / 60) * 255);
+    EXPECT_FALSE(depends(encode_gif(60, 50, index, {})));
+    EXPECT_FALSE(depends(gif_of_codes(4, 1, 2, {{1, 3}, {2, 3}, {3, 3}, {0, 3}, {5, 3}})));
+    // The end code with the blocks after it ending cleanly: the release
+    // before read on.
+    const bytes half(index.begin(), index.begin() + 1500);
+    EXPECT_TRUE(depends(encode_gif(60, 50, half, {})));
+    // A code past the table twice: the second walks from the first, an
+    // entry never defined.
+    EXPECT_TRUE(depends(gif_of_codes(6, 1, 2, {{1, 3}, {7, 3}, {7, 3}, {5, 3}})));
+    // A code read past the last block's bytes.
+    EXPECT_TRUE(depends(encode_gif(60, 50, index, {.clear_when_full = false, .block = 1})));
+}
+
 TEST(GifDecoder, FilesFromOtherEncoders) {
     const struct {
         const char* name;
@@ -402,6 +531,59 @@ TEST(GifDecoder, FilesFromOtherEncoders) {
         const std::string text = read_file(testdata("gif/encoders/" + std::string(c.name)));
         ASSERT_FALSE(text.empty());
         expect_as_gd(bytes(text.begin(), text.end()), c.ours);
+    }
+}
+
+TEST(GifDecoder, FilesMadeByOtherEncodersAtTestTime) {
+    // Pillow: interlaced (its default) and not, optimised to few colours,
+    // animated with a local colour table per frame, a frame smaller than
+    // the screen; netpbm's and giflib's interlaced files. Large enough for
+    // the threads and the checking ahead.
+    // Debian's python3 has Debian's Pillow; one first on PATH may not.
+    const std::string python = file_exists("/usr/bin/python3") ? "/usr/bin/python3" : find_tool("python3");
+    const std::string pamtogif = find_tool("pamtogif");
+    scratch_dir dir;
+    std::vector<std::string> made;
+    if (!python.empty() &&
+        run_program(python, {"-c", "import PIL"}, dir.path()).status == 0) {
+        const char* script = R"(
+import math
+from PIL import Image
+w, h = 1500, 1100
+hills = Image.new("L", (w, h))
+hills.putdata([int(127 + 120 * math.sin(x / 37) * math.cos(y / 23)) ^ ((x * y) & 3)
+               for y in range(h) for x in range(w)])
+hills.save("pillow-interlaced.gif")
+hills.save("pillow-plain.gif", interlace=False)
+hills.convert("P", palette=Image.ADAPTIVE, colors=8).save("pillow-8-colours.gif", optimize=True)
+frames = [hills.point(lambda v, k=k: (v + 40 * k) % 256).convert("P", palette=Image.ADAPTIVE, colors=64 + k)
+          for k in range(3)]
+frames[0].save("pillow-animated.gif", save_all=True, append_images=frames[1:], duration=40)
+small = hills.crop((0, 0, 300, 200))
+small.save("pillow-small.gif")
+)";
+        ASSERT_EQ(run_program(python, {"-c", script}, dir.path()).status, 0);
+        made.insert(made.end(), {"pillow-interlaced.gif", "pillow-plain.gif", "pillow-8-colours.gif",
+                                 "pillow-animated.gif", "pillow-small.gif"});
+    }
+    if (!pamtogif.empty()) {
+        std::string pgm = "P5\n1200 900\n255\n";
+        for (std::uint32_t y = 0; y < 900; ++y)
+            for (std::uint32_t x = 0; x < 1200; ++x) pgm += static_cast<char>(terrain(x, y) * 255);
+        write_file(dir.file("in.pgm"), pgm);
+        ASSERT_EQ(run_program("/bin/sh", {"-c", pamtogif + " -interlace in.pgm > netpbm-interlaced.gif 2>/dev/null"},
+                              dir.path())
+                      .status,
+                  0);
+        made.push_back("netpbm-interlaced.gif");
+    }
+    if (made.size() < 6) std::printf("Pillow or netpbm is not installed: %zu files made\n", made.size());
+    if (made.empty()) GTEST_SKIP() << "neither Pillow nor netpbm is installed";
+    for (const std::string& name : made) {
+        SCOPED_TRACE(name);
+        const std::string text = read_file(dir.file(name));
+        ASSERT_FALSE(text.empty());
+        expect_as_gd(bytes(text.begin(), text.end()), true);
     }
 }
 
