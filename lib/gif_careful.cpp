@@ -10,7 +10,6 @@
 #include "bytes.h"
 
 #include <array>
-#include <bitset>
 #include <cstring>
 
 namespace {
@@ -138,7 +137,7 @@ class careful_lzw {
 public:
     careful_lzw(std::span<const std::uint8_t> file, std::size_t data_at, unsigned min_code_size)
         : in_(file, data_at), set_size_(min_code_size), clear_(1u << min_code_size) {
-        reset_table();
+        for (unsigned i = 0; i < clear_; ++i) table_suffix_[i] = static_cast<int>(i);
         size_ = set_size_ + 1;
         max_size_ = 2 * clear_;
         next_free_ = clear_ + 2;
@@ -211,13 +210,15 @@ public:
     bool depends_on_update = false;
 
 private:
+    // Entries past the literals hold 0 until a code defines them; those
+    // defined since the last clear code go back to 0. The literals never
+    // change.
     void reset_table() {
-        for (unsigned i = 0; i < max_codes; ++i) {
+        for (unsigned i = clear_ + 2; i < next_free_; ++i) {
             table_prefix_[i] = 0;
-            table_suffix_[i] = i < clear_ ? static_cast<int>(i) : 0;
+            table_suffix_[i] = 0;
+            set_[i] = false;
         }
-        // Entries past the literals hold 0 until a code defines them.
-        for (unsigned i = clear_; i < max_codes; ++i) set_[i] = false;
     }
 
     // The next code of `size_` bits, or -1 once the sub-blocks have ended.
@@ -260,14 +261,15 @@ private:
     int old_ = 0;
     std::array<int, max_codes> table_prefix_{};
     std::array<int, max_codes> table_suffix_{};
-    std::bitset<max_codes> set_;
-    std::array<int, 2 * max_codes> stack_{};
+    std::array<bool, max_codes> set_{};
+    // Only read where pushed.
+    std::array<int, 2 * max_codes> stack_;
     std::size_t sp_ = 0;
 
     // The window gd reads codes from, four bytes of slack for the loads,
     // and which of its bytes a block has filled since the image began.
     std::array<std::uint8_t, window + 4> buf_{};
-    std::bitset<window + 4> stored_;
+    std::array<bool, window + 4> stored_{};
     int bit_ = 0;
     int last_bit_ = 0;
     int last_byte_ = 2;
