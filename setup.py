@@ -2,16 +2,14 @@
 
 The module is the one the CMake build makes (python/CMakeLists.txt): the
 library's sources, lib/*.cpp but the tests, compiled into it with the
-module's own python/heightfield_module.cpp, as C++20, against the shared
-gd that pkg-config finds (gd's static archive is not position
-independent). The version is the one in CMakeLists.txt's project() line.
+module's own python/heightfield_module.cpp, as C++20. It needs nothing but
+the C++ runtime. The version is the one in CMakeLists.txt's project()
+line.
 """
 
 import glob
 import os
 import re
-import shlex
-import subprocess
 
 from pybind11.setup_helpers import ParallelCompile, Pybind11Extension, build_ext
 from setuptools import setup
@@ -23,18 +21,6 @@ def project_version():
     if not found:
         raise SystemExit("setup.py: no project(heightfield VERSION ...) line in CMakeLists.txt")
     return found.group(1)
-
-
-def gd_flags(kind):
-    try:
-        run = subprocess.run(["pkg-config", kind, "gdlib"], check=True, capture_output=True, text=True)
-    except (OSError, subprocess.CalledProcessError) as e:
-        raise SystemExit(f"setup.py: pkg-config finds no gdlib ({e}); on Debian: apt-get install libgd-dev pkg-config")
-    return shlex.split(run.stdout)
-
-
-def without(prefix, flags):
-    return [f[len(prefix):] for f in flags]
 
 
 VERSION = project_version()
@@ -70,11 +56,7 @@ module = Pybind11Extension(
     "heightfield",
     sources,
     cxx_std=20,
-    include_dirs=["lib", *without("-I", gd_flags("--cflags-only-I"))],
-    extra_compile_args=gd_flags("--cflags-only-other"),
-    library_dirs=without("-L", gd_flags("--libs-only-L")),
-    libraries=without("-l", gd_flags("--libs-only-l")),
-    extra_link_args=gd_flags("--libs-only-other"),
+    include_dirs=["lib"],
     depends=sorted(glob.glob(os.path.join("lib", "*.h"))) + [os.path.join("cmake", "version.h.in")],
 )
 

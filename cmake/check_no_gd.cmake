@@ -1,6 +1,6 @@
-# ctest: no program links gd, as a shared library or as code of its own:
-# the GIF and POT codec is the library's, and gd is only the tests'
-# reference.
+# ctest: no program (or module) links gd, as a shared library or as code
+# of its own: the GIF and POT codec is the library's, and gd is only the
+# tests' reference.
 #   cmake -DPROGRAMS="|<a>|<b>" -P check_no_gd.cmake
 cmake_minimum_required(VERSION 3.20)
 find_program(readelf readelf REQUIRED)
@@ -19,7 +19,7 @@ foreach(program IN LISTS PROGRAMS)
         list(APPEND failed "${program} needs libgd")
     endif()
     execute_process(COMMAND ${readelf} -sW ${program} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
-    if(NOT rc EQUAL 0 OR NOT symbols MATCHES " main\n")
+    if(NOT rc EQUAL 0 OR NOT symbols MATCHES " FUNC ")
         message(FATAL_ERROR "readelf -s ${program} shows no symbol table to check")
     endif()
     string(REGEX MATCHALL " gd[A-Z][A-Za-z]*\n" gd_symbols "${symbols}")

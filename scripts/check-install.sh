@@ -5,7 +5,7 @@
 #
 # Usage: scripts/check-install.sh [build-dir]   (default: build)
 # The build directory is configured and built first if needed. Needs
-# cmake, pkg-config, a C++20 compiler, gd and mandoc.
+# cmake, pkg-config, a C++20 compiler and mandoc.
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -144,12 +144,13 @@ cmake --build "$work/consumer-cmake" >>"$work/consumer-cmake.log" 2>&1 ||
     { cat "$work/consumer-cmake.log" >&2; fail "cmake: building the outside program failed"; }
 check_consumer "find_package" "$work/consumer-cmake/consumer"
 
-# 2. pkg-config: the ordinary --cflags/--libs bring gd along.
+# 2. pkg-config: the ordinary --cflags/--libs, and no gd: the codec is
+# the library's own.
 pc_path=$prefix/$libdir/pkgconfig
 [ "$(PKG_CONFIG_PATH=$pc_path pkg-config --modversion heightfield)" = "$version" ] ||
     fail "pkg-config: heightfield.pc does not carry version $version"
-PKG_CONFIG_PATH=$pc_path pkg-config --print-requires heightfield | grep -q '^gdlib' ||
-    fail "pkg-config: heightfield.pc does not require gdlib"
+[ -z "$(PKG_CONFIG_PATH=$pc_path pkg-config --print-requires heightfield)" ] ||
+    fail "pkg-config: heightfield.pc requires $(PKG_CONFIG_PATH=$pc_path pkg-config --print-requires heightfield)"
 cflags=$(PKG_CONFIG_PATH=$pc_path pkg-config --cflags heightfield)
 libs=$(PKG_CONFIG_PATH=$pc_path pkg-config --libs heightfield)
 # shellcheck disable=SC2086 # the flags are word lists

@@ -193,7 +193,7 @@ check_installed() {
     say "man pages: valeramp(1), valeshift(1), valeweld(1), heightfield(5) shown"
 
     # An outside program, with pkg-config and with find_package. In a
-    # scratch root the .pc file's prefix is moved there; gd is the system's.
+    # scratch root the .pc file's prefix is moved there.
     write_consumer "$work/consumer"
     pcdir=$root/usr/lib/$multiarch/pkgconfig
     if [ -n "$root" ]; then
@@ -275,19 +275,23 @@ EOF
         diff -u "$work/$p.sorted" "$work/$p.files" >&2 || fail "$p: unexpected files (- missing, + extra)"
     done
     # What the files need: nothing for the static programs (but the sources
-    # they carry), gd and pkg-config for the library's users, NumPy and the
-    # shared gd for the module.
+    # they carry), pkg-config for the library's users, NumPy for the module;
+    # gd for none of them, as the codec is the library's own.
     deb=$debs/vale_${version}_${arch}.deb
     [ -z "$(dpkg-deb -f "$deb" Depends)" ] || fail "vale depends on $(dpkg-deb -f "$deb" Depends)"
-    for source in glibc libgd2 gcc-; do
+    for source in glibc gcc-; do
         dpkg-deb -f "$deb" Built-Using | grep -q "$source" || fail "vale: Built-Using does not name $source"
     done
+    if dpkg-deb -f "$deb" Built-Using | grep -q gd; then fail "vale: Built-Using names gd"; fi
+    for p in $packages; do
+        if dpkg-deb -f "$debs/${p}_${version}_${arch}.deb" Depends | grep -q gd; then fail "$p depends on gd"; fi
+    done
     deb=$debs/libheightfield-dev_${version}_${arch}.deb
-    [ "$(dpkg-deb -f "$deb" Depends)" = "libgd-dev, pkgconf | pkg-config" ] ||
+    [ "$(dpkg-deb -f "$deb" Depends)" = "pkgconf | pkg-config" ] ||
         fail "libheightfield-dev depends on $(dpkg-deb -f "$deb" Depends)"
     deb=$debs/python3-heightfield_${version}_${arch}.deb
     pyver=$(/usr/bin/python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')
-    for need in 'python3-numpy' 'libgd3( .*)?' "python3 \\(>= ${pyver//./\\.}~\\)"; do
+    for need in 'python3-numpy' "python3 \\(>= ${pyver//./\\.}~\\)"; do
         dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//' | grep -qxE "$need" ||
             fail "python3-heightfield: no dependency $need in $(dpkg-deb -f "$deb" Depends)"
     done
