@@ -96,7 +96,8 @@ def operations(n, w, bins, have):
            [peer("giftopnm", ["giftopnm"], gif, f("p.pgm")),
             peer("gdal_translate", ["gdal_translate", "-q", "-of", "PNM", gif, f("g.pgm")])],
            gd=[gdc, "read", gif, f("d.out")]))
-    # An interlaced GIF is left to gd: the fallback's cost.
+    # The same grid interlaced (pamtogif -interlace): our decoder in
+    # stream order, then its rows put in place.
     if os.path.exists(f("in.interlaced.gif")):
         add(Op("GIF interlaced to P5", [vs, f("in.interlaced.gif"), f("o.pg8")], f("o.pg8"), grid + n * n,
                [f("in.interlaced.gif")],

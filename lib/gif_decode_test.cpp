@@ -569,7 +569,7 @@ small.save("pillow-small.gif")
     if (!pamtogif.empty()) {
         std::string pgm = "P5\n1200 900\n255\n";
         for (std::uint32_t y = 0; y < 900; ++y)
-            for (std::uint32_t x = 0; x < 1200; ++x) pgm += static_cast<char>(terrain(x, y) * 255);
+            for (std::uint32_t x = 0; x < 1200; ++x) pgm += static_cast<char>(static_cast<unsigned char>(terrain(x, y) * 255));
         write_file(dir.file("in.pgm"), pgm);
         ASSERT_EQ(run_program("/bin/sh", {"-c", pamtogif + " -interlace in.pgm > netpbm-interlaced.gif 2>/dev/null"},
                               dir.path())
