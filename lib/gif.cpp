@@ -1,15 +1,11 @@
 #include "heightfield.h"
 
 #include "bytes.h"
-#include "cell_convert.h"
 #include "gif_decode.h"
 #include "gif_encode.h"
 #include "numbers.h"
-#include "parallel.h"
 #include "writers.h"
 
-#include <algorithm>
-#include <array>
 #include <new>
 #include <optional>
 
