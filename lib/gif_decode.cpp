@@ -477,7 +477,7 @@ template <typename Row>
 void deinterlace(const gif_plan& plan, Row row) {
     const std::size_t width = plan.width;
     const std::size_t count = width * plan.height;
-    const std::unique_ptr<std::uint8_t, free_deleter> stream(static_cast<std::uint8_t*>(std::malloc(count)));
+    const std::unique_ptr<std::uint8_t, free_deleter> stream(static_cast<std::uint8_t*>(allocate_for_writing(count)));
     if (!stream) throw std::bad_alloc();
     decode_gif_indices(plan, stream.get());
     const std::size_t rows = std::max<std::size_t>(1, lookup_grain / width);
