@@ -54,7 +54,7 @@ int read_gif(height_grid& out, const std::string& name, const read_options&) {
     if (file.open(name) != 0) throw fatal_error("Could not open " + name + ".\n");
     if (const int err = file.load()) throw fatal_error(system_message("Could not read GIF file " + name, err));
     input_release release(file);
-    out = parse_gif(file.bytes(), name);
-    release.done_up_to(file.bytes().size());
+    const std::size_t size = file.bytes().size();
+    out = gif_grid_from(open_gif_picture(file.bytes(), [&] { release.done_up_to(size); }), name);
     return 0;
 }

@@ -471,15 +471,16 @@ struct free_deleter {
     void operator()(std::uint8_t* p) const { std::free(p); }
 };
 
-// The indices of an interlaced image in stream order, each row then handed
-// to row(image row, its indices) on several threads.
+// The indices of an interlaced image in stream order (then read()), each
+// row then handed to row(image row, its indices) on several threads.
 template <typename Row>
-void deinterlace(const gif_plan& plan, Row row) {
+void deinterlace(const gif_plan& plan, const std::function<void()>& read, Row row) {
     const std::size_t width = plan.width;
     const std::size_t count = width * plan.height;
     const std::unique_ptr<std::uint8_t, free_deleter> stream(static_cast<std::uint8_t*>(allocate_for_writing(count)));
     if (!stream) throw std::bad_alloc();
     decode_gif_indices(plan, stream.get());
+    read();
     const std::size_t rows = std::max<std::size_t>(1, lookup_grain / width);
     const std::size_t blocks = (plan.height + rows - 1) / rows;
     for_each_shared(blocks, plan.height / rows, [&](std::size_t b) {
@@ -491,7 +492,7 @@ void deinterlace(const gif_plan& plan, Row row) {
 
 }  // namespace
 
-std::optional<gif_picture> open_gif_picture(std::span<const std::uint8_t> file) {
+std::optional<gif_picture> open_gif_picture(std::span<const std::uint8_t> file, std::function<void()> read) {
     const std::optional<gif_frame> frame = find_gif_frame(file);
     if (!frame) return std::nullopt;
     gif_picture p;
@@ -502,32 +503,42 @@ std::optional<gif_picture> open_gif_picture(std::span<const std::uint8_t> file) 
         // gd gives a picture once one pixel is out.
         if (probe_gif_careful(file, *frame, 1).pixels == 0) return std::nullopt;
         p.zeroed = true;
-        p.heights = [file, f = *frame](float* cells) { decode_gif_careful(file, f, cells); };
-        p.pot_heights = [file, f = *frame](float* cells) { decode_gif_careful_pot(file, f, cells); };
+        p.heights = [file, f = *frame, read](float* cells) {
+            decode_gif_careful(file, f, cells);
+            read();
+        };
+        p.pot_heights = [file, f = *frame, read](float* cells) {
+            decode_gif_careful_pot(file, f, cells);
+            read();
+        };
         return p;
     }
     const auto shared = std::make_shared<const gif_plan>(std::move(*plan));
     if (!frame->interlaced) {
-        p.heights = [shared](float* cells) { decode_gif_heights(*shared, cells); };
-        p.pot_heights = [shared](float* cells) {
+        p.heights = [shared, read](float* cells) {
+            decode_gif_heights(*shared, cells);
+            read();
+        };
+        p.pot_heights = [shared, read](float* cells) {
             // The image's 2 x width x height indices fit in the cells' block.
             decode_gif_indices(*shared, reinterpret_cast<std::uint8_t*>(cells));
+            read();
             pot_indices_to_heights(cells, shared->width / 2, shared->height);
         };
         return p;
     }
-    p.heights = [shared](float* cells) {
+    p.heights = [shared, read](float* cells) {
         const float* height_of = gif_heights();
         const std::size_t width = shared->width;
-        deinterlace(*shared, [&](std::uint32_t y, const std::uint8_t* index) {
+        deinterlace(*shared, read, [&](std::uint32_t y, const std::uint8_t* index) {
             float* v = cells + y * width;
             for (std::size_t x = 0; x < width; ++x) v[x] = height_of[index[x]];
         });
     };
-    p.pot_heights = [shared](float* cells) {
+    p.pot_heights = [shared, read](float* cells) {
         const std::size_t width = shared->width;
         auto* rows = reinterpret_cast<std::uint8_t*>(cells);
-        deinterlace(*shared, [&](std::uint32_t y, const std::uint8_t* index) {
+        deinterlace(*shared, read, [&](std::uint32_t y, const std::uint8_t* index) {
             std::memcpy(rows + y * width, index, width);
         });
         pot_indices_to_heights(cells, width / 2, shared->height);

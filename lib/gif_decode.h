@@ -157,8 +157,11 @@ struct gif_picture {
 };
 
 // The file's picture as our decoder reads it; nullopt where gd gives none.
-// The picture points into the file.
-std::optional<gif_picture> open_gif_picture(std::span<const std::uint8_t> file);
+// The picture points into the file; `read` is called once its pixels have
+// all been taken from it, so that its pages can be given back before the
+// rest of the work.
+std::optional<gif_picture> open_gif_picture(std::span<const std::uint8_t> file,
+                                            std::function<void()> read = [] {});
 
 // The GIF and POT readers' grids from a picture, with their messages;
 // nullopt is a file without a picture.

@@ -69,7 +69,7 @@ int read_pot(height_grid& out, const std::string& name, const read_options& opt)
     if (file.open(name) != 0) throw fatal_error("Trouble opening POT file " + name + "\n");
     if (const int err = file.load()) throw fatal_error(system_message("Trouble reading POT file " + name, err));
     input_release release(file);
-    out = parse_pot(file.bytes(), name, opt);
-    release.done_up_to(file.bytes().size());
+    const std::size_t size = file.bytes().size();
+    out = pot_grid_from(open_gif_picture(file.bytes(), [&] { release.done_up_to(size); }), name, opt);
     return 0;
 }
