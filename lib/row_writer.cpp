@@ -85,7 +85,8 @@ void write_rows(output_file& file, std::uint32_t width, std::uint32_t height, st
         // Straight into the file's buffer.
         for (std::uint64_t first = 0; first < cells; first += piece) {
             char* p = file.reserve(room);
-            file.commit(static_cast<std::size_t>(format_piece(format, width, first, std::min<std::uint64_t>(piece, cells - first), p) - p));
+            const char* end = format_piece(format, width, first, std::min<std::uint64_t>(piece, cells - first), p);
+            file.commit(static_cast<std::size_t>(end - p));
         }
         return;
     }
@@ -104,7 +105,8 @@ void write_rows(output_file& file, std::uint32_t width, std::uint32_t height, st
             for (std::size_t t = b; t < e; ++t) {
                 const std::uint64_t first = (first_piece + t) * piece;
                 char* const start = buffers[set][t].room(room);
-                const char* const end = format_piece(format, width, first, std::min<std::uint64_t>(piece, cells - first), start);
+                const char* const end =
+                    format_piece(format, width, first, std::min<std::uint64_t>(piece, cells - first), start);
                 used[set][t] = static_cast<std::size_t>(end - start);
             }
         });

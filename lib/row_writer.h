@@ -22,8 +22,8 @@ using cell_formatter = std::function<char*(std::uint32_t y, std::uint32_t x0, st
 void write_rows(output_file& file, std::uint32_t width, std::uint32_t height, std::size_t max_cell_bytes,
                 std::size_t grain, const cell_formatter& format, std::size_t piece_cells = 0);
 
-// The cells of one piece: a grain, and at least 128 KiB of text at the
-// longest.
+// The cells of one piece: a grain, or as many as 128 KiB of the longest
+// text holds when that is more.
 std::size_t text_piece_cells(std::size_t max_cell_bytes, std::size_t grain);
 
 // Fixed-size output: `count` items of `item_bytes` each, formatted by
