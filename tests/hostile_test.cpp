@@ -653,6 +653,12 @@ int status_within(std::uint64_t room, std::uint64_t resident, const std::functio
 
 constexpr std::uint64_t mib = std::uint64_t{1} << 20;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 TEST(HostileClaims, WideClaimsAreWrittenInAFewMegabytes) {
     // Every format that holds the sides (Targa, GIF and POT store at most
     // 65535), to /dev/null. A writer holding a row's text needs gigabytes.
@@ -737,8 +743,10 @@ TEST(HostileClaims, JoinsOfLongClaimsHoldTheResultAndAFewMegabytes) {
         write_file(dir.file(name), zero_claim(c.w, c.h));
         const std::uint64_t claim = std::uint64_t{4} * c.w * c.h;
         const std::uint64_t result = 2 * claim;
+        // AddressSanitizer writes a shadow byte for each 8 bytes allocated.
+        const std::uint64_t shadow = sanitized ? (claim + result) / 8 : 0;
         discarding_sink printed;
-        EXPECT_EQ(status_within(claim + result + 256 * mib, result + 64 * mib,
+        EXPECT_EQ(status_within(claim + result + 256 * mib, result + shadow + 64 * mib,
                                 [&] {
                                     if (run_join(c.vertical, dir.file(name), dir.file("one.pg8"), dir.file(c.out),
                                                  printed) != 0)
