@@ -141,19 +141,25 @@ int write_heightfield_file(const height_grid& grid, const std::string& name, con
 
 void dump_heightfield(const height_grid& grid, heightfield::message_sink& messages) {
     messages.out(string_printf("Heightfield array: %ux%u\n", grid.width, grid.height));
-    std::vector<char> line;
+    // Whole lines go out a batch at a time: a tall grid of one column is
+    // millions of short lines.
+    constexpr std::size_t batch = std::size_t{64} << 10;
+    std::vector<char> lines;
     for (std::uint32_t y = 0; y < grid.height; ++y) {
-        line.clear();
         char number[max_format_chars];
         char* end = format_int(number, y);
-        line.insert(line.end(), number, end);
-        line.push_back(':');
+        lines.insert(lines.end(), number, end);
+        lines.push_back(':');
         for (std::uint32_t x = 0; x < grid.width; ++x) {
             number[0] = ' ';
             end = format_fixed2(number + 1, grid.at(x, y));
-            line.insert(line.end(), number, end);
+            lines.insert(lines.end(), number, end);
         }
-        line.push_back('\n');
-        messages.out({line.data(), line.size()});
+        lines.push_back('\n');
+        if (lines.size() >= batch) {
+            messages.out({lines.data(), lines.size()});
+            lines.clear();
+        }
     }
+    if (!lines.empty()) messages.out({lines.data(), lines.size()});
 }

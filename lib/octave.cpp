@@ -5,8 +5,6 @@
 #include "row_writer.h"
 #include "writers.h"
 
-#include <algorithm>
-
 namespace {
 
 // The longest "%e " of a value widened from float: "-3.402823e+38 ".
@@ -21,14 +19,13 @@ int write_octave_to(const height_grid& grid, const std::string& name, const std:
     const std::string header = "# name: " + matrix_name + "\n# type: matrix\n" +
                                string_printf("# rows: %u\n# columns: %u\n", grid.height, grid.width);
     file.write(header.data(), header.size());
-    write_rows(file, grid.height, std::size_t{grid.width} * max_cell_chars + 1,
-               std::max<std::size_t>(1, format_grain / std::max(grid.width, 1u)), [&grid](std::uint32_t y, char* out) {
+    write_rows(file, grid.width, grid.height, max_cell_chars, format_grain,
+               [&grid](std::uint32_t y, std::uint32_t x0, std::uint32_t x1, char* out) {
                    const float* v = grid.values.data() + std::size_t{y} * grid.width;
-                   for (std::uint32_t x = 0; x < grid.width; ++x) {
+                   for (std::uint32_t x = x0; x < x1; ++x) {
                        out = format_exp(out, static_cast<double>(v[x]));
                        *out++ = ' ';
                    }
-                   *out++ = '\n';
                    return out;
                });
     if (const int err = file.close()) throw_write_error(name, err);

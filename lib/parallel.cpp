@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <system_error>
@@ -28,9 +29,20 @@ struct parked_helper {
         std::mutex mutex;
         std::vector<parked_helper*> idle;
     };
+    static park*& current() {
+        static park* p = nullptr;
+        return p;
+    }
     static park& the_park() {
-        static park* p = new park;
-        return *p;
+        [[maybe_unused]] static const bool made = [] {
+            current() = new park;
+            // A child of fork() has none of these threads, only their
+            // slots, and would wait for them for ever: it starts a park of
+            // its own (the old one may be locked; it is left as it is).
+            pthread_atfork(nullptr, nullptr, [] { current() = new park; });
+            return true;
+        }();
+        return *current();
     }
 
     void run() {

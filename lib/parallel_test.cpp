@@ -7,9 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -101,6 +105,36 @@ TEST(WorkerPool, PoolsOneAfterAnotherAndSideBySide) {
     other.join();
     EXPECT_EQ(bad_a, 0);
     EXPECT_EQ(bad_b, 0);
+}
+
+// A forked child (a test's limited address space, Python's
+// multiprocessing) has none of the parent's kept threads: its pools start
+// their own and end, rather than wait for helpers that are not there.
+TEST(WorkerPool, PoolsWorkInAForkedChild) {
+    {
+        worker_pool parent(3);
+        parent.start(100, 1, [](std::size_t, std::size_t) {});
+        parent.wait();
+    }
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(20);  // a hang ends the child with SIGALRM
+        std::vector<unsigned char> seen(10000);
+        {
+            worker_pool child(3);
+            child.start(seen.size(), 1, [&](std::size_t b, std::size_t e) {
+                for (std::size_t i = b; i < e; ++i) ++seen[i];
+            });
+            child.wait();
+        }
+        _exit(std::count(seen.begin(), seen.end(), 1) == static_cast<std::ptrdiff_t>(seen.size()) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Blocks of a huge page or more start on a huge page, or the kernel

@@ -37,15 +37,14 @@ int write_pgm_ascii_to(const height_grid& grid, const std::string& name, std::ve
     write_pgm_header(file, "P2", grid);
     // "-2147483648 " is the longest sample.
     constexpr std::size_t max_sample_chars = 12;
-    write_rows(file, grid.height, std::size_t{grid.width} * max_sample_chars + 1,
-               std::max<std::size_t>(1, format_grain / std::max(grid.width, 1u)), [&grid](std::uint32_t y, char* out) {
+    write_rows(file, grid.width, grid.height, max_sample_chars, format_grain,
+               [&grid](std::uint32_t y, std::uint32_t x0, std::uint32_t x1, char* out) {
                    const float* v = grid.values.data() + std::size_t{y} * grid.width;
-                   for (std::uint32_t x = 0; x < grid.width; ++x) {
+                   for (std::uint32_t x = x0; x < x1; ++x) {
                        // Truncates toward zero: no rounding, no clamping.
                        out = format_int(out, trunc_cell_i32(static_cast<double>(v[x]) * 255.0));
                        *out++ = ' ';
                    }
-                   *out++ = '\n';
                    return out;
                });
     close_output(file, name);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -29,52 +30,94 @@ struct slice_buffer {
 
 }  // namespace
 
-void write_rows(output_file& file, std::uint32_t height, std::size_t max_row_bytes, std::size_t grain,
-                const row_formatter& format_row) {
+std::size_t text_piece_cells(std::size_t max_cell_bytes, std::size_t grain) {
+    return std::max<std::size_t>({1, grain, slice_bytes / (max_cell_bytes + 1)});
+}
+
+namespace {
+
+// Cells [first, first + count) of the grid's text in row-major order, each
+// row's end followed by its line feed.
+char* format_piece(const cell_formatter& format, std::uint32_t width, std::uint64_t first, std::uint64_t count,
+                   char* out) {
+    auto y = static_cast<std::uint32_t>(first / width);
+    auto x = static_cast<std::uint32_t>(first % width);
+    while (count > 0) {
+        const auto end = static_cast<std::uint32_t>(std::min<std::uint64_t>(width, x + count));
+        out = format(y, x, end, out);
+        count -= end - x;
+        x = end;
+        if (x == width) {
+            *out++ = '\n';
+            ++y;
+            x = 0;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+void write_rows(output_file& file, std::uint32_t width, std::uint32_t height, std::size_t max_cell_bytes,
+                std::size_t grain, const cell_formatter& format, std::size_t piece_cells) {
     if (height == 0) return;
-    // Slack after the last row: the number formatters want room for their
-    // longest text wherever they write.
-    const std::size_t room = max_row_bytes + max_format_chars;
-    const std::size_t threads = std::min<std::size_t>(worker_count(), std::max<std::size_t>(1, height / std::max<std::size_t>(grain, 1)));
-    if (threads == 1 && room <= output_file::buffer_size) {
-        // Straight into the file's buffer.
-        for (std::uint32_t y = 0; y < height; ++y) {
-            char* p = file.reserve(room);
-            file.commit(static_cast<std::size_t>(format_row(y, p) - p));
+    if (width == 0) {
+        // Rows without cells: a line feed each.
+        for (std::uint64_t left = height; left > 0;) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, output_file::buffer_size));
+            std::memset(file.reserve(n), '\n', n);
+            file.commit(n);
+            left -= n;
         }
         return;
     }
-    const std::size_t rows_per_slice = std::max<std::size_t>({1, slice_bytes / max_row_bytes, threads > 1 ? grain : 1});
-    const std::size_t slices = (height + rows_per_slice - 1) / rows_per_slice;
-    worker_pool pool(static_cast<unsigned>(std::min(threads, slices) - 1));
+    grain = std::max<std::size_t>(grain, 1);
+    const std::uint64_t cells = std::uint64_t{width} * height;
+    const std::size_t piece = piece_cells > 0 ? piece_cells : text_piece_cells(max_cell_bytes, grain);
+    // A piece holds at most one line feed per cell, as no row is empty, and
+    // slack after its end: the number formatters want room for their
+    // longest text wherever they write.
+    const std::size_t room = piece * (max_cell_bytes + 1) + max_format_chars;
+    const std::uint64_t pieces = (cells + piece - 1) / piece;
+    const auto threads = static_cast<std::size_t>(
+        std::min<std::uint64_t>(worker_count(), std::max<std::uint64_t>(1, std::min(cells / grain, pieces))));
+    if (threads == 1 && room <= output_file::buffer_size) {
+        // Straight into the file's buffer.
+        for (std::uint64_t first = 0; first < cells; first += piece) {
+            char* p = file.reserve(room);
+            const char* end = format_piece(format, width, first, std::min<std::uint64_t>(piece, cells - first), p);
+            file.commit(static_cast<std::size_t>(end - p));
+        }
+        return;
+    }
+    worker_pool pool(static_cast<unsigned>(threads - 1));
     const std::size_t per_batch = pool.threads();
-    // Two sets of slice buffers: one being written, one being formatted.
+    // Two sets of piece buffers: one being written, one being formatted.
     std::array<std::vector<slice_buffer>, 2> buffers;
     std::array<std::vector<std::size_t>, 2> used;
     for (int s = 0; s < 2; ++s) {
         buffers[s].resize(per_batch);
         used[s].resize(per_batch);
     }
-    const auto launch = [&](std::size_t first_slice, int set) {
-        const std::size_t count = std::min(per_batch, slices - first_slice);
-        pool.start(count, 1, [&, first_slice, set](std::size_t b, std::size_t e) {
+    const auto launch = [&](std::uint64_t first_piece, int set) {
+        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(per_batch, pieces - first_piece));
+        pool.start(count, 1, [&, first_piece, set](std::size_t b, std::size_t e) {
             for (std::size_t t = b; t < e; ++t) {
-                const std::uint64_t begin = (first_slice + t) * rows_per_slice;
-                const std::uint64_t end = std::min<std::uint64_t>(height, begin + rows_per_slice);
-                char* const start = buffers[set][t].room(static_cast<std::size_t>(end - begin) * max_row_bytes + max_format_chars);
-                char* p = start;
-                for (std::uint64_t y = begin; y < end; ++y) p = format_row(static_cast<std::uint32_t>(y), p);
-                used[set][t] = static_cast<std::size_t>(p - start);
+                const std::uint64_t first = (first_piece + t) * piece;
+                char* const start = buffers[set][t].room(room);
+                const char* const end =
+                    format_piece(format, width, first, std::min<std::uint64_t>(piece, cells - first), start);
+                used[set][t] = static_cast<std::size_t>(end - start);
             }
         });
     };
     launch(0, 0);
     pool.wait();
     int set = 0;
-    for (std::size_t first = 0; first < slices; first += per_batch, set ^= 1) {
-        const std::size_t next = first + per_batch;
-        if (next < slices) launch(next, set ^ 1);
-        const std::size_t count = std::min(per_batch, slices - first);
+    for (std::uint64_t first = 0; first < pieces; first += per_batch, set ^= 1) {
+        const std::uint64_t next = first + per_batch;
+        if (next < pieces) launch(next, set ^ 1);
+        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(per_batch, pieces - first));
         for (std::size_t t = 0; t < count; ++t) file.write(buffers[set][t].data.get(), used[set][t]);
         pool.wait();
     }

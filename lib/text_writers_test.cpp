@@ -1,5 +1,6 @@
 #include "heightfield.h"
 
+#include "parallel.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -84,6 +85,56 @@ TEST(TextWriters, LargeGridMatchesPrintf) {
     }
     EXPECT_EQ(read_file(dir.file("a.pgm")), pgm);
     EXPECT_EQ(read_file(dir.file("a.oct")), oct);
+}
+
+// The text a whole-row writer gives, through printf.
+std::string printf_pgm(const height_grid& g) {
+    std::string s = "P2\n" + std::to_string(g.width) + " " + std::to_string(g.height) + "\n255\n";
+    char buf[64];
+    for (std::uint32_t y = 0; y < g.height; ++y) {
+        for (std::uint32_t x = 0; x < g.width; ++x) {
+            std::snprintf(buf, sizeof buf, "%d ", static_cast<int>(static_cast<double>(g.at(x, y)) * 255));
+            s += buf;
+        }
+        s += '\n';
+    }
+    return s;
+}
+
+std::string printf_octave(const height_grid& g) {
+    std::string s = "# name: topo\n# type: matrix\n# rows: " + std::to_string(g.height) +
+                    "\n# columns: " + std::to_string(g.width) + "\n";
+    char buf[64];
+    for (std::uint32_t y = 0; y < g.height; ++y) {
+        for (std::uint32_t x = 0; x < g.width; ++x) {
+            std::snprintf(buf, sizeof buf, "%e ", static_cast<double>(g.at(x, y)));
+            s += buf;
+        }
+        s += '\n';
+    }
+    return s;
+}
+
+TEST(TextWriters, RowsCutIntoPiecesMatchPrintf) {
+    // Both writers format a grain of cells per piece: rows just under, at
+    // and over one piece and two, alone and stacked, on one thread and all.
+    const std::uint32_t piece = static_cast<std::uint32_t>(format_grain);
+    scratch_dir dir;
+    for (const unsigned cpus : {1u, 16u}) {
+        cpu_limit limit(cpus);
+        for (const std::uint32_t w : {piece - 1, piece, piece + 1, 2 * piece + 1}) {
+            for (const std::uint32_t h : {1u, 3u}) {
+                SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " cpus " + std::to_string(cpus));
+                height_grid g = make_grid(w, h);
+                for (std::size_t i = 0; i < g.values.size(); ++i)
+                    g.values[i] = static_cast<float>(std::sin(static_cast<double>(i) * 0.37) * 1.7);
+                write_pgm_ascii(g, dir.file("a.pgm"));
+                write_octave(g, dir.file("a.oct"), "topo");
+                EXPECT_EQ(read_file(dir.file("a.pgm")), printf_pgm(g));
+                EXPECT_EQ(read_file(dir.file("a.oct")), printf_octave(g));
+            }
+        }
+    }
 }
 
 TEST(TextWriters, FailuresAreFatal) {

@@ -3,6 +3,8 @@
 // size field, claims far beyond the file; and every writer aimed at a
 // target that cannot be written.
 #include "heightfield.h"
+#include "parallel.h"
+#include "runs.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -601,6 +604,192 @@ TEST(HostileClaims, ShortDeepPgmPastFourBillionCellsReadsAsZeros) {
     // The block is 17 GB; only the pages touched (and, under
     // AddressSanitizer, its 2 GB of shadow) are resident.
     EXPECT_LT(usage.ru_maxrss, 3L * 1024 * 1024);
+}
+
+// ---- Writing and joining claims far beyond the file ----
+
+// A 36-byte P5 (for these sides): the header and 16 zero samples; the
+// rest of the grid reads as zeros and is never touched.
+std::string zero_claim(std::uint64_t w, std::uint64_t h) {
+    return "P5\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n" + std::string(16, '\0');
+}
+
+height_grid read_claim(std::uint64_t w, std::uint64_t h) {
+    recording_sink quiet;
+    return parse_pgm(as_bytes(zero_claim(w, h)), {.messages = &quiet});
+}
+
+long peak_resident_kib() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (!status) return -1;
+    long kib = -1;
+    char line[256];
+    while (std::fgets(line, sizeof line, status))
+        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+    std::fclose(status);
+    return kib;
+}
+
+// Runs `body` in a child whose address space may grow by `room` bytes
+// (thread stacks included) and checks that its peak resident memory grew
+// by less than `resident` bytes. Returns 0 when both held and body did
+// not throw; the reason otherwise.
+int status_within(std::uint64_t room, std::uint64_t resident, const std::function<void()>& body) {
+    return status_with_address_room(room, [&] {
+        const long before = peak_resident_kib();
+        try {
+            body();
+        } catch (const fatal_error& e) {
+            std::fputs(e.what(), stderr);
+            return 3;
+        } catch (const std::bad_alloc&) {
+            return 4;
+        }
+        const long after = peak_resident_kib();
+        if (before < 0 || after < 0) return 5;
+        return static_cast<std::uint64_t>(after - before) * 1024 < resident ? 0 : 6;
+    });
+}
+
+constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
+TEST(HostileClaims, WideClaimsAreWrittenInAFewMegabytes) {
+    // Every format that holds the sides (Targa, GIF and POT store at most
+    // 65535), to /dev/null. A writer holding a row's text needs gigabytes.
+    const struct {
+        std::uint64_t w, h;
+        file_format format;
+    } cases[] = {
+        {1u << 30, 4, FORMAT_PGM}, {1u << 30, 4, FORMAT_PG8}, {1u << 30, 4, FORMAT_MAT},
+        {1u << 28, 4, FORMAT_OCT}, {1u << 29, 1, FORMAT_PGM}, {1u << 29, 1, FORMAT_OCT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " format " + std::to_string(c.format));
+        const height_grid grid = read_claim(c.w, c.h);
+        ASSERT_EQ(grid.values.size(), c.w * c.h);
+        recording_sink printed;
+        EXPECT_EQ(status_within(256 * mib, 64 * mib,
+                                [&] {
+                                    if (write_heightfield(grid, "/dev/null", c.format, {.messages = &printed}) != 0)
+                                        throw fatal_error("status\n");
+                                }),
+                  0);
+    }
+}
+
+TEST(HostileClaims, WideZeroClaimsGiveExactText) {
+    // Rows of several of the text writers' pieces (a grain of cells each),
+    // alone and four high, as the wide claims above are written.
+    const std::uint32_t w = 3 * static_cast<std::uint32_t>(format_grain) + 1;
+    scratch_dir dir;
+    for (const std::uint32_t h : {1u, 4u}) {
+        SCOPED_TRACE(h);
+        const height_grid grid = read_claim(w, h);
+        recording_sink printed;
+        ASSERT_EQ(write_heightfield(grid, dir.file("z.pgm"), FORMAT_PGM, {.messages = &printed}), 0);
+        ASSERT_EQ(write_heightfield(grid, dir.file("z.oct"), FORMAT_OCT, {.messages = &printed}), 0);
+        std::string pgm_row, oct_row;
+        for (std::uint32_t x = 0; x < w; ++x) {
+            pgm_row += "0 ";
+            oct_row += "0.000000e+00 ";
+        }
+        std::string pgm = "P2\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+        std::string oct = "# name: topo\n# type: matrix\n# rows: " + std::to_string(h) + "\n# columns: " +
+                          std::to_string(w) + "\n";
+        for (std::uint32_t y = 0; y < h; ++y) {
+            pgm += pgm_row + "\n";
+            oct += oct_row + "\n";
+        }
+        EXPECT_EQ(read_file(dir.file("z.pgm")), pgm);
+        EXPECT_EQ(read_file(dir.file("z.oct")), oct);
+    }
+}
+
+// Drops what a run prints but its diagnostics, so that a dump of
+// millions of rows costs no memory.
+struct discarding_sink final : heightfield::message_sink {
+    std::string err_text;
+    void out(std::string_view) override {}
+    void err(std::string_view text) override { err_text += text; }
+};
+
+TEST(HostileClaims, JoinsOfLongClaimsHoldTheResultAndAFewMegabytes) {
+    // valeweld y of a wide claim over one cell (the cell filled out along
+    // the second row), x of a tall one beside it (the claim dumped, 2^24
+    // lines). The result is written whole by the join: it and the claim
+    // are allocated in the child, and only the result may be resident.
+    scratch_dir dir;
+    write_file(dir.file("one.pg8"), "P5\n1 1\n255\n\xff");
+    std::filesystem::create_symlink("/dev/null", dir.path() / "out.pgm");
+    std::filesystem::create_symlink("/dev/null", dir.path() / "out.oct");
+    const struct {
+        bool vertical;
+        std::uint32_t w, h;
+        const char* out;
+    } cases[] = {
+        {true, 1u << 26, 1, "out.pgm"},
+        {true, 1u << 26, 1, "out.oct"},
+        {false, 1, 1u << 24, "out.pgm"},
+    };
+    for (const auto& c : cases) {
+        const std::string name = std::to_string(c.w) + "x" + std::to_string(c.h) + ".pg8";
+        SCOPED_TRACE(std::string(c.vertical ? "y " : "x ") + name + " " + c.out);
+        write_file(dir.file(name), zero_claim(c.w, c.h));
+        const std::uint64_t claim = std::uint64_t{4} * c.w * c.h;
+        const std::uint64_t result = 2 * claim;
+        // AddressSanitizer writes a shadow byte for each 8 bytes allocated.
+        const std::uint64_t shadow = sanitized ? (claim + result) / 8 : 0;
+        discarding_sink printed;
+        EXPECT_EQ(status_within(claim + result + 256 * mib, result + shadow + 64 * mib,
+                                [&] {
+                                    if (run_join(c.vertical, dir.file(name), dir.file("one.pg8"), dir.file(c.out),
+                                                 printed) != 0)
+                                        throw fatal_error(printed.err_text);
+                                }),
+                  0);
+    }
+}
+
+TEST(HostileClaims, JoinOfAWideClaimFillsItsRowsExactly) {
+    // valeweld y of a zero claim several pieces wide over one cell of 1.0:
+    // the second row is that cell filled out.
+    const std::uint32_t w = 3 * static_cast<std::uint32_t>(format_grain) + 1;
+    scratch_dir dir;
+    write_file(dir.file("wide.pg8"), zero_claim(w, 1));
+    write_file(dir.file("one.pg8"), "P5\n1 1\n255\n\xff");
+    recording_sink printed;
+    ASSERT_EQ(run_join(true, dir.file("wide.pg8"), dir.file("one.pg8"), dir.file("out.pgm"), printed), 0);
+    std::string want = "P2\n" + std::to_string(w) + " 2\n255\n";
+    for (std::uint32_t x = 0; x < w; ++x) want += "0 ";
+    want += "\n";
+    for (std::uint32_t x = 0; x < w; ++x) want += "255 ";
+    want += "\n";
+    EXPECT_EQ(read_file(dir.file("out.pgm")), want);
+}
+
+TEST(HostileClaims, DumpOfATallClaimIsEveryRow) {
+    // valeweld x of a claim one cell wide beside one cell: the first input
+    // is dumped in full, its rows going out in batches.
+    scratch_dir dir;
+    const std::uint32_t h = 70000;
+    write_file(dir.file("tall.pg8"), zero_claim(1, h));
+    write_file(dir.file("one.pg8"), "P5\n1 1\n255\n\xff");
+    std::filesystem::create_symlink("/dev/null", dir.path() / "out.pg8");
+    recording_sink printed;
+    ASSERT_EQ(run_join(false, dir.file("tall.pg8"), dir.file("one.pg8"), dir.file("out.pg8"), printed), 0);
+    std::string want = "16 elements read.\nWarning: 69984 points missing.\n1 elements read.\nJoining " +
+                       dir.file("tall.pg8") + ": [1 x 70000] and " + dir.file("one.pg8") + ": [1 x 1] horizontally.\n" +
+                       dir.file("out.pg8") + ": [2 x 70000] \nHeightfield array: 1x70000\n";
+    for (std::uint32_t y = 0; y < h; ++y) want += std::to_string(y) + ": 0.00\n";
+    want += "Writing PGM binary...\n";
+    EXPECT_EQ(printed.out_text, want);
+    EXPECT_EQ(printed.err_text, "");
 }
 
 // ---- Writers aimed at targets that cannot be written ----
