@@ -67,8 +67,8 @@ int write_gif(const height_grid& grid, const std::string& name) { return write_g
 namespace {
 
 // parse_gif, giving back the input once gd has decoded it.
-height_grid parse_gif_releasing(std::span<const std::uint8_t> file, const std::string& name, input_release& release,
-                                gif_reader reader = gif_reader::ours_or_gd) {
+height_grid parse_gif_releasing(std::span<const std::uint8_t> file, const std::string& name, const read_options& opt,
+                                input_release& release, gif_reader reader = gif_reader::ours_or_gd) {
     // Our own decoder where it knows the file, gd for every other one.
     const std::optional<gif_plan> plan =
         reader == gif_reader::ours_or_gd ? plan_gif_decode(file) : std::optional<gif_plan>();
@@ -81,6 +81,7 @@ height_grid parse_gif_releasing(std::span<const std::uint8_t> file, const std::s
     }
     const auto width = plan ? plan->width : static_cast<std::uint32_t>(gdImageSX(im.get()));
     const auto height = plan ? plan->height : static_cast<std::uint32_t>(gdImageSY(im.get()));
+    check_cell_limit(width, height, opt.max_cells);
     const std::uint64_t bytes = grid_bytes(width, height);
     height_grid grid;
     try {
@@ -110,21 +111,21 @@ height_grid parse_gif_releasing(std::span<const std::uint8_t> file, const std::s
 
 }  // namespace
 
-height_grid parse_gif(std::span<const std::uint8_t> file, const std::string& name) {
+height_grid parse_gif(std::span<const std::uint8_t> file, const std::string& name, const read_options& opt) {
     input_release none;
-    return parse_gif_releasing(file, name, none);
+    return parse_gif_releasing(file, name, opt, none);
 }
 
 height_grid parse_gif_with(std::span<const std::uint8_t> file, const std::string& name, gif_reader reader) {
     input_release none;
-    return parse_gif_releasing(file, name, none, reader);
+    return parse_gif_releasing(file, name, {}, none, reader);
 }
 
-int read_gif(height_grid& out, const std::string& name, const read_options&) {
+int read_gif(height_grid& out, const std::string& name, const read_options& opt) {
     input_file file;
     if (file.open(name) != 0) throw fatal_error("Could not open " + name + ".\n");
     if (const int err = file.load()) throw fatal_error(system_message("Could not read GIF file " + name, err));
     input_release release(file);
-    out = parse_gif_releasing(file.bytes(), name, release);
+    out = parse_gif_releasing(file.bytes(), name, opt, release);
     return 0;
 }

@@ -89,6 +89,7 @@ height_grid parse_pot_releasing(std::span<const std::uint8_t> file, const std::s
     const std::uint32_t width = image_width / 2;
     const auto height = plan ? plan->height : static_cast<std::uint32_t>(gdImageSY(im.get()));
     if (image_width != 2 * width) throw fatal_error("Error: file cannot be POT, horizontal dimension is odd.\n", true);
+    check_cell_limit(width, height, opt.max_cells);
     const std::uint64_t bytes = grid_bytes(width, height);
     opt.messages->err(string_printf("allocating %lu bytes for array\n", static_cast<unsigned long>(bytes)));
     height_grid grid;

@@ -38,6 +38,7 @@ std::optional<height_grid> parse_tga_releasing(std::span<const std::uint8_t> fil
     const std::uint8_t* head = file.data();
     const std::uint32_t width = load_le16(head + 12);
     const std::uint32_t height = load_le16(head + 14);
+    check_cell_limit(width, height, opt.max_cells);
     const std::uint64_t bytes = grid_bytes(width, height);
     if (!opt.quiet) {
         opt.messages->err(string_printf("TGA image type %d PixelSize %d Descriptor %d\n", head[2], head[16], head[17]));
