@@ -370,11 +370,14 @@ assert f"Version: {version}" in meta, meta[:5]
 assert "Requires-Dist: numpy" in meta, [m for m in meta if m.startswith("Requires")]
 assert {"heightfield" + ext, "heightfield.pyi"} <= set(names), names
 EOF
+assert "License: MIT" in meta and "Classifier: License :: OSI Approved :: MIT License" in meta, meta[:12]
+info = f"heightfield-{version}.dist-info/"
+assert [n for n in names if n.startswith(info) and n.endswith("/LICENSE")], names
     /usr/bin/python3 -m venv --system-site-packages "$work/venv-wheel"
     quiet "$work/wheel-install.log" env PIP_DISABLE_PIP_VERSION_CHECK=1 \
         "$work/venv-wheel/bin/python" -m pip install --no-index --no-cache-dir "$wheel"
     run_pytests "$work/venv-wheel/bin/python" "$work/wheel-src" "$work/root/usr/bin" "$work/deb/vale/obj-$gnutype" "$work/pytest-wheel.log"
-    say "pip: installed offline, wheel ${wheel##*/} (names numpy) installed into a second venv"
+    say "pip: installed offline, wheel ${wheel##*/} (names numpy, MIT, carries LICENSE) installed into a second venv"
 }
 
 # ---- fresh roots ----------------------------------------------------------
