@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Our GIF decoder against gd: for any bytes that our decoder takes,
 // parse_gif and parse_pot give exactly what gd alone gives: the same size
 // and cells, or the same fatal_error, and the same lines on the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The calls for other programs: the programs' readers and writers with a
 // sink of the caller's choice, bytes in memory, and one error type.
 #include "heightfield.h"

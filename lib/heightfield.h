@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Heightfield library: the in-memory height grid, the file formats and
 // their readers and writers.
 //

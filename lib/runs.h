@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The runs of valeshift and valeweld once their command lines are read:
 // one implementation for the programs and for heightfield::convert and
 // heightfield::join, so that the two cannot drift apart.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // 16-bit heights in an uncompressed 24-bit Targa image: blue 0, green the
 // low byte, red the high byte, top-left origin, no ID field or colour map.
 #include "heightfield.h"

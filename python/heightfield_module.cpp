@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Python module: heightfield grids as NumPy float32 arrays of shape
 // (height, width), read and written through the library's own readers and
 // writers, from files or from memory.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // heightfield::convert against the built valeshift: the same bytes, and
 // the sink receives exactly what the program prints, for every pair of
 // formats and every option, and for the failures.

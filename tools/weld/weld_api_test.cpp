@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // heightfield::join against the built valeweld: the same bytes, and the
 // sink receives exactly what the program prints.
 #include "heightfield.h"
