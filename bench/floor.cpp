@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The floor of an operation: read every input file with read() in 1 MiB
 // blocks, then write the output's byte count with write() in 1 MiB
 // blocks. No parsing, no conversion: what the machine costs to move the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // gd's own cost for the GIF and POT work of one image, timed inside one
 // process with the file already in memory:
 //   write: gdImageCreate + 256 palette entries + filling the pixel rows

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stages of our GIF decoder on one file, in one process with the file
 // in memory, as the GIF reader (or, with "pot", the POT reader) runs
 // them: the walk over the codes, the expansion into the grid's block

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the grains in parallel.h are chosen from: the cost of starting and
 // joining helper threads for one job, and the cost per item of each kind
 // of per-cell work, on fresh memory as a program meets it (first touch

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs one command and prints its wall time and its own peak RSS on
 // stderr: "<seconds> <KiB> <exit code>".
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Can the pieces of a GIF code stream between clear codes be found apart?
 // gd clears its table after 3838 new strings, so a piece ends where the
 // parse from its start has given out 3839 codes, and the next one starts

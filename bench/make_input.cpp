@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes an N x N (or W x H) P5 terrain: smooth hills with a little
 // noise, so that GIF's LZW meets the kind of data heightfields hold
 // rather than a constant or a ramp.

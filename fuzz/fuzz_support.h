@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the fuzz targets. Junk refused through fatal_error is the
 // expected outcome; any other exception escapes a noexcept function and
 // terminates the run, and a grid handed back must hold width x height cells.

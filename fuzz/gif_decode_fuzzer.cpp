@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Our GIF decoder against gd: for any bytes, parse_gif and parse_pot give
 // exactly what they give with gd's pictures: the same size and cells, or
 // the same fatal_error, and the same lines on the same streams. Any

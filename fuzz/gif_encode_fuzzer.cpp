@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's GIF encoder against gd's: for the grid the data describes,
 // write_gif_to and write_pot_to must give the bytes that gd's own encoder
 // gives for the same image; any difference aborts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // GIF through gd.
 #include "fuzz_support.h"
 

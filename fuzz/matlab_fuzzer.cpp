@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Matlab level 4, single and double precision. No size cap: the reader
 // must refuse a claim larger than the file before it allocates for it.
 #include "fuzz_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PGM (P2 and P5) with comment lines echoed.
 #include "fuzz_support.h"
 

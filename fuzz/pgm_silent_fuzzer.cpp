@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PGM (P2 and P5) as the combiner reads it: comment lines swallowed.
 #include "fuzz_support.h"
 

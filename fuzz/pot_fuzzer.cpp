@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // POT: a double-width GIF through gd.
 #include "fuzz_support.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // valeramp's whole run: fill the slope, dump, write.
 //
 // Input (see fuzz_bytes in fuzz_support.h):

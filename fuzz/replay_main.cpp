@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a fuzz target once on each file named, or on each file of each
 // directory named, without libFuzzer: ctest replays the seed corpus and
 // every saved crasher this way in the ordinary and sanitizer builds.

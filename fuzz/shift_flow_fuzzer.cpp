@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // valeshift's whole run: read, transform, report, dump, write.
 //
 // Input (see fuzz_bytes in fuzz_support.h):

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Targa as the converter reads it: diagnostics printed, truncation fatal.
 // No size cap: a claim larger than the file must fail before allocating.
 #include "fuzz_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Targa as the combiner reads it: no diagnostics, truncation returned.
 #include "fuzz_support.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // valeweld's whole run: read both inputs, join, report, dump, write.
 //
 // Input (see fuzz_bytes in fuzz_support.h):

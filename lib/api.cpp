@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The calls for other programs: the programs' readers and writers with a
 // sink of the caller's choice, bytes in memory, and one error type.
 #include "heightfield.h"
@@ -160,10 +161,11 @@ std::optional<file_format> format_from_letters(std::string_view letters) {
     return format_from_extension("." + std::string(letters));
 }
 
-height_grid read_file(const std::string& path, std::optional<file_format> format, message_sink* messages) {
+height_grid read_file(const std::string& path, std::optional<file_format> format, message_sink* messages,
+                      std::optional<std::uint64_t> max_cells) {
     if (format && !has_reader(*format)) no_reader(*format);
     relay sink(messages);
-    const read_options opt{.quiet = false, .echo_comments = true, .messages = &sink};
+    const read_options opt{.quiet = false, .echo_comments = true, .messages = &sink, .max_cells = max_cells};
     return guarded([&] {
         height_grid grid;
         int status = 0;
@@ -185,10 +187,10 @@ height_grid read_file(const std::string& path, std::optional<file_format> format
 }
 
 height_grid read_bytes(std::span<const std::uint8_t> data, std::optional<file_format> format,
-                       message_sink* messages) {
+                       message_sink* messages, std::optional<std::uint64_t> max_cells) {
     if (format && !has_reader(*format)) no_reader(*format);
     relay sink(messages);
-    const read_options opt{.quiet = false, .echo_comments = true, .messages = &sink};
+    const read_options opt{.quiet = false, .echo_comments = true, .messages = &sink, .max_cells = max_cells};
     return guarded([&] {
         file_format by = FORMAT_PGM;
         if (format) {
@@ -203,8 +205,8 @@ height_grid read_bytes(std::span<const std::uint8_t> data, std::optional<file_fo
                 by = FORMAT_MAT;
         }
         switch (by) {
-        case FORMAT_MAT: return parse_matlab(data);
-        case FORMAT_GIF: return parse_gif(data, memory_name);
+        case FORMAT_MAT: return parse_matlab(data, opt);
+        case FORMAT_GIF: return parse_gif(data, memory_name, opt);
         case FORMAT_POT: return parse_pot(data, memory_name, opt);
         case FORMAT_TGA: {
             std::optional<height_grid> grid = parse_tga(data, memory_name, opt);
@@ -240,7 +242,7 @@ std::vector<std::uint8_t> write_bytes(const height_grid& grid, file_format forma
 }
 
 void convert(const std::string& src, const std::string& dst, const convert_options& options,
-             message_sink* messages) {
+             message_sink* messages, std::optional<std::uint64_t> max_cells) {
     if (int{options.negate} + int{options.rescale} + int{options.band.has_value()} > 1)
         throw error("Error: negate, rescale and a band exclude each other\n", 1);
     shift_settings settings;
@@ -252,14 +254,14 @@ void convert(const std::string& src, const std::string& dst, const convert_optio
         settings.fmax = to_float(options.band->fmax);
     }
     whole_run(messages, [&](message_sink& sink, std::string& reason) {
-        return run_conversion(src, dst, settings, sink, &reason);
+        return run_conversion(src, dst, settings, sink, &reason, max_cells);
     });
 }
 
 void join(direction how, const std::string& first, const std::string& second, const std::string& dst,
-          message_sink* messages) {
+          message_sink* messages, std::optional<std::uint64_t> max_cells) {
     whole_run(messages, [&](message_sink& sink, std::string& reason) {
-        return run_join(how == direction::vertical, first, second, dst, sink, &reason);
+        return run_join(how == direction::vertical, first, second, dst, sink, &reason, max_cells);
     });
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte-level helpers shared by the format files: whole-file input,
 // buffered checked output, little-endian fields and message texts.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inline forms of trunc_to_i32 and trunc_to_i64 for the per-cell loops:
 // the same results (truncation toward zero, saturation, NaN giving 0)
 // without a call per cell. The common case is one range test.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cell_convert.h"
 #include "numbers.h"
 

@@ -32,8 +32,10 @@ int write_gif_to(const height_grid& grid, const std::string& name, std::vector<s
 
 int write_gif(const height_grid& grid, const std::string& name) { return write_gif_to(grid, name, nullptr); }
 
-height_grid gif_grid_from(const std::optional<gif_picture>& picture, const std::string& name) {
+height_grid gif_grid_from(const std::optional<gif_picture>& picture, const std::string& name,
+                          const read_options& opt) {
     if (!picture) throw fatal_error("Could not decode GIF file " + name + ".\n");
+    check_cell_limit(picture->width, picture->height, opt.max_cells);
     try {
         height_grid grid =
             make_grid(picture->width, picture->height, picture->zeroed ? cell_fill::zeroed : cell_fill::uninitialized);
@@ -45,16 +47,16 @@ height_grid gif_grid_from(const std::optional<gif_picture>& picture, const std::
     }
 }
 
-height_grid parse_gif(std::span<const std::uint8_t> file, const std::string& name) {
-    return gif_grid_from(open_gif_picture(file), name);
+height_grid parse_gif(std::span<const std::uint8_t> file, const std::string& name, const read_options& opt) {
+    return gif_grid_from(open_gif_picture(file), name, opt);
 }
 
-int read_gif(height_grid& out, const std::string& name, const read_options&) {
+int read_gif(height_grid& out, const std::string& name, const read_options& opt) {
     input_file file;
     if (file.open(name) != 0) throw fatal_error("Could not open " + name + ".\n");
     if (const int err = file.load()) throw fatal_error(system_message("Could not read GIF file " + name, err));
     input_release release(file);
     const std::size_t size = file.bytes().size();
-    out = gif_grid_from(open_gif_picture(file.bytes(), [&] { release.done_up_to(size); }), name);
+    out = gif_grid_from(open_gif_picture(file.bytes(), [&] { release.done_up_to(size); }), name, opt);
     return 0;
 }

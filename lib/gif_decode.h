@@ -165,6 +165,7 @@ std::optional<gif_picture> open_gif_picture(std::span<const std::uint8_t> file,
 
 // The GIF and POT readers' grids from a picture, with their messages;
 // nullopt is a file without a picture.
-height_grid gif_grid_from(const std::optional<gif_picture>& picture, const std::string& name);
+height_grid gif_grid_from(const std::optional<gif_picture>& picture, const std::string& name,
+                          const read_options& opt = {});
 height_grid pot_grid_from(const std::optional<gif_picture>& picture, const std::string& name,
                           const read_options& opt);

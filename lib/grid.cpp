@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "heightfield.h"
 
 #include "bytes.h"
@@ -68,6 +69,15 @@ height_grid make_grid(std::uint32_t width, std::uint32_t height, cell_fill fill)
     g.width = width;
     g.height = height;
     return g;
+}
+
+void check_cell_limit(std::uint64_t width, std::uint64_t height, std::optional<std::uint64_t> max_cells) {
+    // A join's sides may pass 32 bits, so the product is compared by
+    // division rather than formed.
+    if (!max_cells || width == 0 || height <= *max_cells / width) return;
+    throw fatal_error(string_printf("Error: the grid of %llu x %llu cells is above the limit of %llu cells\n",
+                                    static_cast<unsigned long long>(width), static_cast<unsigned long long>(height),
+                                    static_cast<unsigned long long>(*max_cells)));
 }
 
 std::optional<file_format> format_from_extension(std::string_view name) {

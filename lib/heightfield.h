@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Heightfield library: the in-memory height grid, the file formats and
 // their readers and writers.
 //
@@ -124,6 +125,11 @@ inline bool grid_fits(std::uint64_t width, std::uint64_t height) {
     return grid_bytes(width, height) <= max_grid_bytes;
 }
 
+// Throws fatal_error "Error: the grid of W x H cells is above the limit
+// of N cells\n" when max_cells is set and width x height passes it. The
+// readers call it once they know the header's sides, before allocating.
+void check_cell_limit(std::uint64_t width, std::uint64_t height, std::optional<std::uint64_t> max_cells);
+
 enum class cell_fill { uninitialized, zeroed };
 
 // Allocates a width x height grid. The caller has checked grid_fits();
@@ -139,6 +145,9 @@ struct read_options {
     bool echo_comments = true;
     // Where the reader's lines go (never null).
     heightfield::message_sink* messages = &heightfield::stdio_sink();
+    // The most cells the grid may have (check_cell_limit); none in the
+    // programs.
+    std::optional<std::uint64_t> max_cells = std::nullopt;
 };
 
 // What a writer needs besides the grid and the name.
@@ -186,18 +195,18 @@ int write_octave(const height_grid& grid, const std::string& name, const std::st
 int read_by_signature(height_grid& out, const std::string& name, const read_options& opt = {});
 height_grid parse_pgm(std::span<const std::uint8_t> file, const read_options& opt);
 
-// Matlab level 4. Of the options only the sink matters.
+// Matlab level 4. Of the options only the sink and the limit matter.
 int read_matlab(height_grid& out, const std::string& name, const read_options& opt = {});
 int write_matlab(const height_grid& grid, const std::string& name, const std::string& matrix_name);
-height_grid parse_matlab(std::span<const std::uint8_t> file);
+height_grid parse_matlab(std::span<const std::uint8_t> file, const read_options& opt = {});
 
-// GIF through gd.
+// GIF through gd. Of the options only the limit matters.
 int read_gif(height_grid& out, const std::string& name, const read_options& opt = {});
 int write_gif(const height_grid& grid, const std::string& name);
-height_grid parse_gif(std::span<const std::uint8_t> file, const std::string& name);
+height_grid parse_gif(std::span<const std::uint8_t> file, const std::string& name, const read_options& opt = {});
 
 // POT: 16 bits over a double-width GIF. Of the options only the sink
-// matters (the allocation line goes to err()).
+// (the allocation line goes to err()) and the limit matter.
 int read_pot(height_grid& out, const std::string& name, const read_options& opt = {});
 int write_pot(const height_grid& grid, const std::string& name);
 height_grid parse_pot(std::span<const std::uint8_t> file, const std::string& name, const read_options& opt = {});
@@ -238,10 +247,13 @@ std::optional<file_format> format_from_letters(std::string_view letters);
 // goes to err()), and read_bytes by the content. A named format uses that
 // format's reader (PGM and PG8 both the PGM reader); OCT and PNG have
 // none. Targa reads with its diagnostics, PGM comments are echoed to out().
+// With max_cells, a grid whose header claims more cells fails before
+// anything is allocated: "Error: the grid of W x H cells is above the
+// limit of N cells\n", status 1.
 height_grid read_file(const std::string& path, std::optional<file_format> format = std::nullopt,
-                      message_sink* messages = nullptr);
+                      message_sink* messages = nullptr, std::optional<std::uint64_t> max_cells = std::nullopt);
 height_grid read_bytes(std::span<const std::uint8_t> data, std::optional<file_format> format = std::nullopt,
-                       message_sink* messages = nullptr);
+                       message_sink* messages = nullptr, std::optional<std::uint64_t> max_cells = std::nullopt);
 
 // Writing: exactly the bytes valeshift writes for the grid, its progress
 // line to out(). Without a format, write_file takes it from the name's
@@ -274,15 +286,18 @@ struct convert_options {
     std::optional<threshold_band> band = std::nullopt;  // fmin [fmax]
 };
 
-// valeshift src dst [options].
+// valeshift src dst [options]. max_cells limits the grid read as in
+// read_file; the program has no limit.
 void convert(const std::string& src, const std::string& dst, const convert_options& options = {},
-             message_sink* messages = nullptr);
+             message_sink* messages = nullptr, std::optional<std::uint64_t> max_cells = std::nullopt);
 
 // valeweld's x and y.
 enum class direction { horizontal, vertical };
 
-// valeweld x|y first second dst.
+// valeweld x|y first second dst. max_cells limits each grid read and the
+// result, which is refused before it is allocated (after the "Joining"
+// line), with read_file's message.
 void join(direction how, const std::string& first, const std::string& second, const std::string& dst,
-          message_sink* messages = nullptr);
+          message_sink* messages = nullptr, std::optional<std::uint64_t> max_cells = std::nullopt);
 
 }  // namespace heightfield

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Matlab level 4 MAT-files: a 20-byte header of five little-endian int32
 // (type, mrows, ncols, imagf, namlen), the name, then the real part column
 // by column. The grid is row-major, so both directions transpose.
@@ -85,7 +86,8 @@ void columns_to_rows(const std::uint8_t* src, std::size_t element, height_grid& 
 }
 
 // parse_matlab, giving back the input as the columns are converted.
-height_grid parse_matlab_releasing(std::span<const std::uint8_t> file, input_release& release) {
+height_grid parse_matlab_releasing(std::span<const std::uint8_t> file, const read_options& opt,
+                                   input_release& release) {
     if (file.size() < header_size)
         throw fatal_error(system_message("Problem reading matlab file header.\n", 0));
     const std::uint8_t* head = file.data();
@@ -98,6 +100,7 @@ height_grid parse_matlab_releasing(std::span<const std::uint8_t> file, input_rel
     const std::uint32_t rows = load_le32(head + 4);
     const std::uint32_t cols = load_le32(head + 8);
     const std::int32_t namlen = load_le_i32(head + 16);
+    check_cell_limit(cols, rows, opt.max_cells);
 
     // The name is skipped, not read: a name running past the end of the
     // file only matters if elements were expected after it.
@@ -137,9 +140,9 @@ height_grid parse_matlab_releasing(std::span<const std::uint8_t> file, input_rel
 
 }  // namespace
 
-height_grid parse_matlab(std::span<const std::uint8_t> file) {
+height_grid parse_matlab(std::span<const std::uint8_t> file, const read_options& opt) {
     input_release none;
-    return parse_matlab_releasing(file, none);
+    return parse_matlab_releasing(file, opt, none);
 }
 
 int read_matlab(height_grid& out, const std::string& name, const read_options& opt) {
@@ -148,7 +151,7 @@ int read_matlab(height_grid& out, const std::string& name, const read_options& o
     opt.messages->out("Opening matlab file " + name + "...\n");
     if (const int err = file.load()) throw fatal_error(system_message("Problem reading matlab file header.\n", err));
     input_release release(file);
-    out = parse_matlab_releasing(file.bytes(), release);
+    out = parse_matlab_releasing(file.bytes(), opt, release);
     return 0;
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text-to-number conversions and the exact printf formats of the writers,
 // done without locale lookups or stdio calls per value.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Per-cell work split over a few threads. Each thread takes one
 // contiguous range and every result depends only on its own cell, so the
 // output is the same for any thread count.

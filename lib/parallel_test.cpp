@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The writers and readers split their cells over threads; the bytes and
 // the grids they give must not depend on how many.
 #include "heightfield.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "heightfield.h"
 
 #include "bytes.h"
@@ -264,6 +265,7 @@ height_grid parse_pgm_releasing(std::span<const std::uint8_t> file, const read_o
 
     if (width > UINT32_MAX) refuse_size("width", width);
     if (height > UINT32_MAX) refuse_size("height", height);
+    check_cell_limit(width, height, opt.max_cells);
     const std::uint64_t cells = std::uint64_t{width} * height;
     const wide_count bytes = wide_count{cells} * 4;
     if (bytes > max_grid_bytes) refuse_allocation(bytes);

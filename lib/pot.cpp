@@ -49,6 +49,7 @@ height_grid pot_grid_from(const std::optional<gif_picture>& picture, const std::
     const std::uint32_t width = picture->width / 2;
     const std::uint32_t height = picture->height;
     if (picture->width != 2 * width) throw fatal_error("Error: file cannot be POT, horizontal dimension is odd.\n", true);
+    check_cell_limit(width, height, opt.max_cells);
     const std::uint64_t bytes = grid_bytes(width, height);
     opt.messages->err(string_printf("allocating %lu bytes for array\n", static_cast<unsigned long>(bytes)));
     try {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every writer whose format keeps the shape, on every small shape (sides 0
 // and 1 included), read back through its reader: the same sides, and each
 // cell as the format's quantisation leaves it. Shapes a format cannot hold

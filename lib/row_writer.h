@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text output of a grid in pieces, formatted on several threads and
 // written in order. The bytes do not depend on the thread count.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "runs.h"
 
 #include "bytes.h"
@@ -197,7 +198,7 @@ height_grid combine_vertical(const height_grid& first, const height_grid& second
 }
 
 int run_conversion(const std::string& infile, const std::string& outfile, const shift_settings& settings,
-                   heightfield::message_sink& messages, std::string* reason) {
+                   heightfield::message_sink& messages, std::string* reason, std::optional<std::uint64_t> max_cells) {
     if (settings.negate)
         messages.out("Inverting polarity of image.\n");
     else if (settings.remap && !settings.use_thresholds)
@@ -211,7 +212,8 @@ int run_conversion(const std::string& infile, const std::string& outfile, const 
 
     height_grid grid;
     keep_last_err reading(messages);
-    if (const int status = read_heightfield(grid, infile, in_format.value_or(FORMAT_PGM), {.messages = &reading}))
+    if (const int status = read_heightfield(grid, infile, in_format.value_or(FORMAT_PGM),
+                                             {.messages = &reading, .max_cells = max_cells}))
         return read_failed(status, reading, infile, reason);
     messages.out(string_printf("%s: [%u x %u] \n", infile.c_str(), grid.width, grid.height));
 
@@ -229,22 +231,29 @@ int run_conversion(const std::string& infile, const std::string& outfile, const 
 }
 
 int run_join(bool vertical, const std::string& first_name, const std::string& second_name,
-             const std::string& out_name, heightfield::message_sink& messages, std::string* reason) {
+             const std::string& out_name, heightfield::message_sink& messages, std::string* reason,
+             std::optional<std::uint64_t> max_cells) {
     // The combiner reads Targa quietly and swallows PGM comments.
     height_grid first;
     keep_last_err reading_first(messages);
     if (const int status = read_heightfield_file(
-            first, first_name, {.quiet = true, .echo_comments = false, .messages = &reading_first}))
+            first, first_name,
+            {.quiet = true, .echo_comments = false, .messages = &reading_first, .max_cells = max_cells}))
         return read_failed(status, reading_first, first_name, reason);
     height_grid second;
     keep_last_err reading_second(messages);
     if (const int status = read_heightfield_file(
-            second, second_name, {.quiet = true, .echo_comments = false, .messages = &reading_second}))
+            second, second_name,
+            {.quiet = true, .echo_comments = false, .messages = &reading_second, .max_cells = max_cells}))
         return read_failed(status, reading_second, second_name, reason);
 
     messages.out(string_printf("Joining %s: [%u x %u] and %s: [%u x %u] %s.\n", first_name.c_str(), first.width,
                                first.height, second_name.c_str(), second.width, second.height,
                                vertical ? "vertically" : "horizontally"));
+    if (vertical)
+        check_cell_limit(std::max(first.width, second.width), std::uint64_t{first.height} + second.height, max_cells);
+    else
+        check_cell_limit(std::uint64_t{first.width} + second.width, std::max(first.height, second.height), max_cells);
     const height_grid result = vertical ? combine_vertical(first, second) : combine_horizontal(first, second);
     messages.out(string_printf("%s: [%u x %u] \n", out_name.c_str(), result.width, result.height));
     if (first.width <= 8) dump_heightfield(first, messages);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The runs of valeshift and valeweld once their command lines are read:
 // one implementation for the programs and for heightfield::convert and
 // heightfield::join, so that the two cannot drift apart.
@@ -40,9 +41,14 @@ height_grid combine_vertical(const height_grid& first, const height_grid& second
 // non-zero status `reason`, when given, receives the text that explains
 // it: the reader's last diagnostic, or for ".png" the library's words for
 // a format without a writer (the program prints nothing then).
+// `max_cells` limits the grid read (check_cell_limit); the program sets
+// none.
 int run_conversion(const std::string& infile, const std::string& outfile, const shift_settings& settings,
-                   heightfield::message_sink& messages, std::string* reason = nullptr);
+                   heightfield::message_sink& messages, std::string* reason = nullptr,
+                   std::optional<std::uint64_t> max_cells = std::nullopt);
 
-// valeweld from the reading of its inputs on, in the same manner.
+// valeweld from the reading of its inputs on, in the same manner;
+// `max_cells` limits both grids read and the result.
 int run_join(bool vertical, const std::string& first_name, const std::string& second_name,
-             const std::string& out_name, heightfield::message_sink& messages, std::string* reason = nullptr);
+             const std::string& out_name, heightfield::message_sink& messages, std::string* reason = nullptr,
+             std::optional<std::uint64_t> max_cells = std::nullopt);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // 16-bit heights in an uncompressed 24-bit Targa image: blue 0, green the
 // low byte, red the high byte, top-left origin, no ID field or colour map.
 #include "heightfield.h"
@@ -38,6 +39,7 @@ std::optional<height_grid> parse_tga_releasing(std::span<const std::uint8_t> fil
     const std::uint8_t* head = file.data();
     const std::uint32_t width = load_le16(head + 12);
     const std::uint32_t height = load_le16(head + 14);
+    check_cell_limit(width, height, opt.max_cells);
     const std::uint64_t bytes = grid_bytes(width, height);
     if (!opt.quiet) {
         opt.messages->err(string_printf("TGA image type %d PixelSize %d Descriptor %d\n", head[2], head[16], head[17]));

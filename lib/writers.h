@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The format writers with their output in memory when `memory` is given
 // (the bytes replace its contents, and the name only labels messages), in
 // the named file otherwise. The public writers are these with no memory.

@@ -46,16 +46,20 @@ class _ConvertOptions(TypedDict, total=False):
     negate: bool
     rescale: bool
     band: _Band
+    max_cells: Optional[int]
 
 _Job = Union[tuple[_Path, _Path], tuple[_Path, _Path, Optional[_ConvertOptions]]]
 
-def read(path: _Path, format: Optional[str] = None, verbose: bool = False) -> npt.NDArray[np.float32]:
-    """Reads a heightfield file; the array owns the library's cells (no copy)."""
+def read(path: _Path, format: Optional[str] = None, verbose: bool = False, *,
+         max_cells: Optional[int] = None) -> npt.NDArray[np.float32]:
+    """Reads a heightfield file; the array owns the library's cells (no copy).
+    A header claiming more than max_cells cells raises Error before allocating."""
 
 def write(path: _Path, array: npt.ArrayLike, format: Optional[str] = None, verbose: bool = False) -> None:
     """Writes a 2-D array as valeshift writes the same grid."""
 
-def loads(data: _Buffer, format: Optional[str] = None, verbose: bool = False) -> npt.NDArray[np.float32]:
+def loads(data: _Buffer, format: Optional[str] = None, verbose: bool = False, *,
+          max_cells: Optional[int] = None) -> npt.NDArray[np.float32]:
     """Reads a heightfield from bytes; without a format the content decides."""
 
 def dumps(array: npt.ArrayLike, format: str, verbose: bool = False) -> bytes:
@@ -69,12 +73,14 @@ def convert(
     rescale: bool = False,
     band: Optional[_Band] = None,
     verbose: bool = False,
+    max_cells: Optional[int] = None,
 ) -> None:
     """valeshift src dst [-negate | -rescale | fmin [fmax]], in this process."""
 
 def join(direction: Literal["x", "y", "X", "Y"], first: _Path, second: _Path, dst: _Path, *,
-         verbose: bool = False) -> None:
-    """valeweld direction first second dst, in this process."""
+         verbose: bool = False, max_cells: Optional[int] = None) -> None:
+    """valeweld direction first second dst, in this process; max_cells limits
+    both grids read and the joined grid."""
 
 def convert_many(jobs: Iterable[_Job], *, workers: Optional[int] = None, progress: bool = False) -> list[Outcome]:
     """convert() over the jobs on a thread pool; one Outcome per job, in order."""

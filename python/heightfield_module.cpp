@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Python module: heightfield grids as NumPy float32 arrays of shape
 // (height, width), read and written through the library's own readers and
 // writers, from files or from memory.
@@ -114,6 +115,20 @@ std::optional<file_format> format_arg(const std::optional<std::string>& letters)
     return format;
 }
 
+// None, or a whole number of cells from 0 to 2**64 - 1 (True and False
+// are not numbers of cells).
+std::optional<std::uint64_t> max_cells_arg(const py::object& value, const std::string& where = "") {
+    if (value.is_none()) return std::nullopt;
+    const char* const wanted = "max_cells must be None or a whole number from 0 to 2**64 - 1";
+    if (!py::isinstance<py::int_>(value) || py::isinstance<py::bool_>(value)) raise_error(where + wanted);
+    const unsigned long long n = PyLong_AsUnsignedLongLong(value.ptr());
+    if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        raise_error(where + wanted);
+    }
+    return std::uint64_t{n};
+}
+
 // Hands the grid's block to a NumPy array: the array's base is a capsule
 // that frees the block, so nothing is copied.
 py::array_t<float> to_array(height_grid grid) {
@@ -183,11 +198,13 @@ private:
     Py_buffer view_{};
 };
 
-py::array_t<float> read_path(const py::object& path, const std::optional<std::string>& format, bool verbose) {
+py::array_t<float> read_path(const py::object& path, const std::optional<std::string>& format, bool verbose,
+                             const py::object& max_cells) {
     const std::string name = path_bytes(path);
     const std::optional<file_format> chosen = format_arg(format);
+    const std::optional<std::uint64_t> limit = max_cells_arg(max_cells);
     return to_array(run_released(verbose, [&](heightfield::message_sink* messages) {
-        return heightfield::read_file(name, chosen, messages);
+        return heightfield::read_file(name, chosen, messages, limit);
     }));
 }
 
@@ -202,11 +219,13 @@ void write_path(const py::object& path, const py::object& array, const std::opti
     });
 }
 
-py::array_t<float> loads(const py::object& data, const std::optional<std::string>& format, bool verbose) {
+py::array_t<float> loads(const py::object& data, const std::optional<std::string>& format, bool verbose,
+                         const py::object& max_cells) {
     const std::optional<file_format> chosen = format_arg(format);
+    const std::optional<std::uint64_t> limit = max_cells_arg(max_cells);
     const byte_view view(data);
     return to_array(run_released(verbose, [&](heightfield::message_sink* messages) {
-        return heightfield::read_bytes(view.bytes(), chosen, messages);
+        return heightfield::read_bytes(view.bytes(), chosen, messages, limit);
     }));
 }
 
@@ -251,18 +270,19 @@ heightfield::convert_options convert_options_of(bool negate, bool rescale, const
 }
 
 void convert_path(const py::object& src, const py::object& dst, bool negate, bool rescale, const py::object& band,
-                  bool verbose) {
+                  bool verbose, const py::object& max_cells) {
     const std::string from = path_bytes(src);
     const std::string to = path_bytes(dst);
     const heightfield::convert_options options = convert_options_of(negate, rescale, band);
+    const std::optional<std::uint64_t> limit = max_cells_arg(max_cells);
     run_released(verbose, [&](heightfield::message_sink* messages) {
-        heightfield::convert(from, to, options, messages);
+        heightfield::convert(from, to, options, messages, limit);
         return 0;
     });
 }
 
 void join_paths(const std::string& direction, const py::object& first, const py::object& second,
-                const py::object& dst, bool verbose) {
+                const py::object& dst, bool verbose, const py::object& max_cells) {
     heightfield::direction how = heightfield::direction::horizontal;
     if (direction == "y" || direction == "Y")
         how = heightfield::direction::vertical;
@@ -271,8 +291,9 @@ void join_paths(const std::string& direction, const py::object& first, const py:
     const std::string a = path_bytes(first);
     const std::string b = path_bytes(second);
     const std::string to = path_bytes(dst);
+    const std::optional<std::uint64_t> limit = max_cells_arg(max_cells);
     run_released(verbose, [&](heightfield::message_sink* messages) {
-        heightfield::join(how, a, b, to, messages);
+        heightfield::join(how, a, b, to, messages, limit);
         return 0;
     });
 }
@@ -283,6 +304,7 @@ struct batch_job {
     std::string src;
     std::string dst;
     heightfield::convert_options options;
+    std::optional<std::uint64_t> max_cells;
 };
 
 struct batch_result {
@@ -310,7 +332,7 @@ void work_on(const std::vector<batch_job>& jobs, std::vector<batch_result>& resu
         }
         batch_result& r = results[i];
         try {
-            heightfield::convert(jobs[i].src, jobs[i].dst, jobs[i].options);
+            heightfield::convert(jobs[i].src, jobs[i].dst, jobs[i].options, nullptr, jobs[i].max_cells);
         } catch (const heightfield::error& e) {
             r.status = e.status;
             r.message = e.what();
@@ -365,6 +387,7 @@ batch_job batch_job_of(const py::handle& item, std::size_t k) {
     bool negate = false;
     bool rescale = false;
     py::object band = py::none();
+    py::object max_cells = py::none();
     if (count == 3 && !fields[2].is_none()) {
         const py::object options = fields[2];
         if (!py::isinstance<py::dict>(options)) raise_error(job_text(k) + "options must be a dict or None");
@@ -377,8 +400,10 @@ batch_job batch_job_of(const py::handle& item, std::size_t k) {
                     rescale = value.cast<bool>();
                 else if (name == "band")
                     band = py::reinterpret_borrow<py::object>(value);
+                else if (name == "max_cells")
+                    max_cells = py::reinterpret_borrow<py::object>(value);
                 else
-                    raise_error(job_text(k) + "unknown option \"" + name + "\" (negate, rescale, band)");
+                    raise_error(job_text(k) + "unknown option \"" + name + "\" (negate, rescale, band, max_cells)");
             } catch (const py::cast_error&) {
                 raise_error(job_text(k) + name + " must be True or False");
             }
@@ -387,6 +412,7 @@ batch_job batch_job_of(const py::handle& item, std::size_t k) {
     batch_job job;
     job.src = path_bytes(fields[0]);
     job.dst = path_bytes(fields[1]);
+    job.max_cells = max_cells_arg(max_cells, job_text(k));
     try {
         job.options = convert_options_of(negate, rescale, band);
     } catch (const heightfield::error& e) {
@@ -560,11 +586,14 @@ PYBIND11_MODULE(heightfield, m) {
     m.attr("__version__") = heightfield_version();
 
     m.def("read", &read_path, py::arg("path"), py::arg("format") = py::none(), py::arg("verbose") = false,
+          py::kw_only(), py::arg("max_cells") = py::none(),
           "Reads a heightfield file into a float32 array of shape (height, width).\n"
           "Without a format the name decides as in valeshift: .pot and .tga choose\n"
           "their readers, every other file is recognised by its first bytes. With\n"
           "one (see READABLE) that format's reader is used whatever the name. The\n"
-          "array owns the library's block of cells: nothing is copied.");
+          "array owns the library's block of cells: nothing is copied. With\n"
+          "max_cells, a file whose header claims a grid of more cells raises Error\n"
+          "before anything is allocated.");
     m.def("write", &write_path, py::arg("path"), py::arg("array"), py::arg("format") = py::none(),
           py::arg("verbose") = false,
           "Writes a 2-D array (height, width), converted to float32, in the format\n"
@@ -572,31 +601,36 @@ PYBIND11_MODULE(heightfield, m) {
           "writes the same grid. An aligned C-contiguous float32 array is written\n"
           "from its own memory; any other array is converted once.");
     m.def("loads", &loads, py::arg("data"), py::arg("format") = py::none(), py::arg("verbose") = false,
+          py::kw_only(), py::arg("max_cells") = py::none(),
           "Reads a heightfield from a bytes-like object. Without a format the\n"
           "content decides: P5 or P2 is PGM, GI is GIF, anything else Matlab;\n"
-          "POT and Targa need format=\"pot\" or \"tga\".");
+          "POT and Targa need format=\"pot\" or \"tga\". max_cells as in read().");
     m.def("dumps", &dumps, py::arg("array"), py::arg("format"), py::arg("verbose") = false,
           "The bytes write() would put in a file of that format.");
     m.def("convert", &convert_path, py::arg("src"), py::arg("dst"), py::kw_only(), py::arg("negate") = false,
           py::arg("rescale") = false, py::arg("band") = py::none(), py::arg("verbose") = false,
+          py::arg("max_cells") = py::none(),
           "Does what `valeshift src dst [options]` does, in this process: the same\n"
           "output file and the same outcome. negate=True is -negate, rescale=True\n"
           "-rescale, band=(fmin,) or (fmin, fmax) the thresholds (fmax 1 when\n"
           "only fmin is given); at most one of them. A failure raises Error with\n"
           "valeshift's message and exit status. verbose=True prints exactly the\n"
           "program's lines, its standard output to sys.stdout and its standard\n"
-          "error to sys.stderr.");
+          "error to sys.stderr. max_cells limits the grid read, as in read();\n"
+          "valeshift has no limit.");
     m.def("join", &join_paths, py::arg("direction"), py::arg("first"), py::arg("second"), py::arg("dst"),
-          py::kw_only(), py::arg("verbose") = false,
+          py::kw_only(), py::arg("verbose") = false, py::arg("max_cells") = py::none(),
           "Does what `valeweld direction first second dst` does, in this process:\n"
           "direction \"x\" puts the grids side by side, \"y\" one above the other.\n"
-          "Failures and verbose=True as in convert().");
+          "Failures and verbose=True as in convert(). max_cells limits both grids\n"
+          "read and the joined grid, which is refused before it is allocated.");
     m.def("convert_many", &convert_many, py::arg("jobs"), py::kw_only(), py::arg("workers") = py::none(),
           py::arg("progress") = false,
           "Runs convert() over jobs on a pool of threads, the GIL released.\n"
           "Each job is (src, dst) or (src, dst, options), options a dict of\n"
-          "convert()'s keywords negate, rescale and band, or None; every job\n"
-          "needs its own dst. workers defaults to the CPUs this process may use.\n"
+          "convert()'s keywords negate, rescale, band and max_cells, or None;\n"
+          "every job needs its own dst. workers defaults to the CPUs this process\n"
+          "may use.\n"
           "Returns one Outcome per job, in the jobs' order: a failed job does not\n"
           "stop the others, and its Outcome has the status and the message that\n"
           "convert() would raise. A malformed job raises Error before any job\n"

@@ -265,6 +265,7 @@ EOF
 /usr/lib/python3/dist-packages/heightfield.pyi
 /usr/share/doc/python3-heightfield/changelog.gz
 /usr/share/doc/python3-heightfield/copyright
+/usr/share/doc/python3-heightfield/examples/dask_batch.py
 EOF
     for p in $packages; do
         deb=$debs/${p}_${version}_${arch}.deb
@@ -373,12 +374,15 @@ meta = zipfile.ZipFile(wheel).read(f"heightfield-{version}.dist-info/METADATA").
 assert f"Version: {version}" in meta, meta[:5]
 assert "Requires-Dist: numpy" in meta, [m for m in meta if m.startswith("Requires")]
 assert {"heightfield" + ext, "heightfield.pyi"} <= set(names), names
+assert "License: MIT" in meta and "Classifier: License :: OSI Approved :: MIT License" in meta, meta[:12]
+info = f"heightfield-{version}.dist-info/"
+assert [n for n in names if n.startswith(info) and n.endswith("/LICENSE")], names
 EOF
     /usr/bin/python3 -m venv --system-site-packages "$work/venv-wheel"
     quiet "$work/wheel-install.log" env PIP_DISABLE_PIP_VERSION_CHECK=1 \
         "$work/venv-wheel/bin/python" -m pip install --no-index --no-cache-dir "$wheel"
     run_pytests "$work/venv-wheel/bin/python" "$work/wheel-src" "$work/root/usr/bin" "$work/deb/vale/obj-$gnutype" "$work/pytest-wheel.log"
-    say "pip: installed offline, wheel ${wheel##*/} (names numpy) installed into a second venv"
+    say "pip: installed offline, wheel ${wheel##*/} (names numpy, MIT, carries LICENSE) installed into a second venv"
 }
 
 # ---- fresh roots ----------------------------------------------------------

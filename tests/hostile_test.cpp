@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hostile input for every reader core: every truncation point of a small
 // valid file, single-bit flips in header bytes, extreme values in every
 // size field, claims far beyond the file; and every writer aimed at a

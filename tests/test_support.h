@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for tests: running a built program and handling scratch files.
 #pragma once
 

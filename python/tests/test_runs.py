@@ -250,7 +250,7 @@ def test_convert_many_runs_every_job_and_says_which_failed(in_dir, valeshift, wo
         ([("a.pgm", "b.pgm"), ("a.pgm", "c.pgm", {"negate": True, "rescale": True})],
          "job 1: Error: negate, rescale and a band exclude each other"),
         ([("a.pgm", "b.pgm"), ("a.pgm", "c.pgm", {"shift": 1})],
-         'job 1: unknown option "shift" (negate, rescale, band)'),
+         'job 1: unknown option "shift" (negate, rescale, band, max_cells)'),
         ([("a.pgm", "b.pgm", {"negate": "yes"})], "job 0: negate must be True or False"),
         ([("a.pgm", "b.pgm", {"band": 0.5})], "job 0: band must be (fmin,) or (fmin, fmax)"),
         ([("a.pgm", "b.pgm", ["negate"])], "job 0: options must be a dict or None"),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test helper for the GIF-based formats: an independent look at a GIF
 // through gd.
 #pragma once

@@ -102,8 +102,9 @@ std::optional<gif_picture> open_gif_picture_with_gd(std::span<const std::uint8_t
     return p;
 }
 
-height_grid parse_gif_with_gd(std::span<const std::uint8_t> file, const std::string& name) {
-    return gif_grid_from(open_gif_picture_with_gd(file), name);
+height_grid parse_gif_with_gd(std::span<const std::uint8_t> file, const std::string& name,
+                              const read_options& opt) {
+    return gif_grid_from(open_gif_picture_with_gd(file), name, opt);
 }
 
 height_grid parse_pot_with_gd(std::span<const std::uint8_t> file, const std::string& name, const read_options& opt) {

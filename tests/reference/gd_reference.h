@@ -26,7 +26,8 @@ int write_pot_with_gd(const height_grid& grid, const std::string& name, std::vec
 std::optional<gif_picture> open_gif_picture_with_gd(std::span<const std::uint8_t> file);
 
 // parse_gif and parse_pot with gd's pictures.
-height_grid parse_gif_with_gd(std::span<const std::uint8_t> file, const std::string& name);
+height_grid parse_gif_with_gd(std::span<const std::uint8_t> file, const std::string& name,
+                              const read_options& opt = {});
 height_grid parse_pot_with_gd(std::span<const std::uint8_t> file, const std::string& name, const read_options& opt);
 
 // Whether the gd linked has Debian's 2026 security update of its GIF

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ramp is filled on several threads; the file must not depend on how
 // many.
 #include "test_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "shift.h"
 
 #include "numbers.h"

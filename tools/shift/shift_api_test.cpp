@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // heightfield::convert against the built valeshift: the same bytes, and
 // the sink receives exactly what the program prints, for every pair of
 // formats and every option, and for the failures.
@@ -6,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,11 +24,12 @@ struct api_result {
     std::string message;
 };
 
-api_result convert_via_api(const std::string& src, const std::string& dst, const heightfield::convert_options& o) {
+api_result convert_via_api(const std::string& src, const std::string& dst, const heightfield::convert_options& o,
+                           std::optional<std::uint64_t> max_cells = std::nullopt) {
     recording_sink sink;
     api_result r;
     try {
-        heightfield::convert(src, dst, o, &sink);
+        heightfield::convert(src, dst, o, &sink, max_cells);
     } catch (const heightfield::error& e) {
         r.status = e.status;
         r.message = e.what();
@@ -73,7 +77,8 @@ struct both {
 };
 
 both run_both(const scratch_dir& dir, const std::string& src, const std::string& dst,
-              const std::vector<std::string>& args, const heightfield::convert_options& options) {
+              const std::vector<std::string>& args, const heightfield::convert_options& options,
+              std::optional<std::uint64_t> max_cells = std::nullopt) {
     both b;
     std::vector<std::string> argv{src, dst};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -81,7 +86,7 @@ both run_both(const scratch_dir& dir, const std::string& src, const std::string&
     b.program_wrote = file_exists(dst);
     if (b.program_wrote) b.program_bytes = read_file(dst);
     std::filesystem::remove(dst);
-    b.api = convert_via_api(src, dst, options);
+    b.api = convert_via_api(src, dst, options, max_cells);
     b.api_wrote = file_exists(dst);
     if (b.api_wrote) b.api_bytes = read_file(dst);
     return b;
@@ -179,6 +184,26 @@ TEST(ConvertCall, MoreThanOneOptionIsRefusedBeforeAnythingHappens) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.message, "Error: negate, rescale and a band exclude each other\n");
         EXPECT_EQ(r.out + r.err, "");
+        EXPECT_FALSE(file_exists(dir.file("out.pgm")));
+    }
+}
+
+// The 5 x 3 input: a limit of 15 cells is valeshift's run; 14 refuses the
+// grid after the lines that come before the read, and writes nothing.
+TEST(ConvertCall, TheLimitRefusesAGridOneCellOverIt) {
+    scratch_dir dir;
+    for (const char* in : readable) {
+        const std::string src = dir.file(std::string("in.") + in);
+        heightfield::write_file(src, input_grid());
+        SCOPED_TRACE(in);
+        expect_same(run_both(dir, src, dir.file("out.pgm"), {"-negate"}, {.negate = true}, 15));
+        std::filesystem::remove(dir.file("out.pgm"));
+        const api_result r = convert_via_api(src, dir.file("out.pgm"), {.negate = true}, 14);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.message, "Error: the grid of 5 x 3 cells is above the limit of 14 cells\n");
+        const std::string opening = std::string(in) == "mat" ? "Opening matlab file " + src + "...\n" : "";
+        EXPECT_EQ(r.out, "Inverting polarity of image.\n" + opening);
+        EXPECT_EQ(r.err, r.message);
         EXPECT_FALSE(file_exists(dir.file("out.pgm")));
     }
 }

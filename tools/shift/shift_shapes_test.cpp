@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every option of the converter on every small shape, sides 0 and 1
 // included, compared cell by cell with a plain serial mapping written out
 // here.

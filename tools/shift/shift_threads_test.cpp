@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // adjust_heights splits its work over threads: the values and the range
 // it reports, NaN and signed zeros included, must be the serial scan's
 // whatever the thread count.

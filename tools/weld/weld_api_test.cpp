@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // heightfield::join against the built valeweld: the same bytes, and the
 // sink receives exactly what the program prints.
 #include "heightfield.h"
@@ -5,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,7 +24,8 @@ height_grid numbered(std::uint32_t w, std::uint32_t h, float base) {
 // valeweld, then the call on the same names (the output removed between
 // them): status, lines, message and bytes.
 void expect_join_is_valeweld(const scratch_dir& dir, const std::string& direction, const std::string& first,
-                             const std::string& second, const std::string& dst, const std::string& message) {
+                             const std::string& second, const std::string& dst, const std::string& message,
+                             std::optional<std::uint64_t> max_cells = std::nullopt) {
     const run_result program = run_program(VALEWELD_PATH, {direction, first, second, dst}, dir.path());
     const bool program_wrote = file_exists(dst);
     const std::string program_bytes = program_wrote ? read_file(dst) : "";
@@ -32,7 +36,7 @@ void expect_join_is_valeweld(const scratch_dir& dir, const std::string& directio
     std::string got;
     try {
         heightfield::join(direction == "y" ? heightfield::direction::vertical : heightfield::direction::horizontal,
-                          first, second, dst, &sink);
+                          first, second, dst, &sink, max_cells);
     } catch (const heightfield::error& e) {
         status = e.status;
         got = e.what();
@@ -105,6 +109,53 @@ TEST(JoinCall, FailuresCarryTheProgramsMessageAndStatus) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.direction) + " " + c.first + " " + c.second + " " + c.dst);
         expect_join_is_valeweld(dir, c.direction, c.first, c.second, c.dst, c.message);
+    }
+}
+
+// Inputs of 3 x 2 and 2 x 4 cells: side by side 5 x 4, one above the
+// other 3 x 6. A limit the result meets is valeweld's run; one cell less
+// refuses the result after the "Joining" line, before anything is
+// written; a limit below an input's cells refuses that input.
+TEST(JoinCall, TheLimitCoversBothInputsAndTheResult) {
+    scratch_dir dir;
+    heightfield::write_file(dir.file("a.pgm"), numbered(3, 2, 0.1f));
+    heightfield::write_file(dir.file("b.mat"), numbered(2, 4, 0.2f));
+    const std::string read_both = "6 elements read.\nOpening matlab file " + dir.file("b.mat") + "...\n";
+    const std::string joined = "Joining " + dir.file("a.pgm") + ": [3 x 2] and " + dir.file("b.mat") + ": [2 x 4] ";
+    const struct {
+        const char* direction;
+        std::uint64_t limit;
+        std::string message;  // "" for valeweld's run
+        std::string out;      // the lines before a refusal
+    } cases[] = {
+        {"x", 20, "", ""},
+        {"x", 19, "Error: the grid of 5 x 4 cells is above the limit of 19 cells\n", read_both + joined + "horizontally.\n"},
+        {"y", 18, "", ""},
+        {"y", 17, "Error: the grid of 3 x 6 cells is above the limit of 17 cells\n", read_both + joined + "vertically.\n"},
+        {"x", 7, "Error: the grid of 2 x 4 cells is above the limit of 7 cells\n", read_both},
+        {"y", 5, "Error: the grid of 3 x 2 cells is above the limit of 5 cells\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.direction) + " " + std::to_string(c.limit));
+        const std::string dst = dir.file("c.pgm");
+        if (c.message.empty()) {
+            expect_join_is_valeweld(dir, c.direction, dir.file("a.pgm"), dir.file("b.mat"), dst, "", c.limit);
+            continue;
+        }
+        std::filesystem::remove(dst);
+        recording_sink sink;
+        try {
+            heightfield::join(c.direction[0] == 'y' ? heightfield::direction::vertical
+                                                    : heightfield::direction::horizontal,
+                              dir.file("a.pgm"), dir.file("b.mat"), dst, &sink, c.limit);
+            ADD_FAILURE() << "joined";
+        } catch (const heightfield::error& e) {
+            EXPECT_EQ(e.what(), c.message);
+            EXPECT_EQ(e.status, 1);
+        }
+        EXPECT_EQ(sink.out_text, c.out);
+        EXPECT_EQ(sink.err_text, c.message);
+        EXPECT_FALSE(file_exists(dst));
     }
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every pair of small shapes, sides 0 and 1 included, joined both ways and
 // compared cell by cell with a plain serial join written out here.
 #include "weld.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "weld.h"
 
 #include "test_support.h"

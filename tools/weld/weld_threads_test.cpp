@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The joins copy rows on several threads; the result must not depend on
 // how many.
 #include "weld.h"
