@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "heightfield.h"
 
 #include "bytes.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The GIF container and the careful LZW decoder: what gd 2.3.3 (with
 // Debian's 2026 security update) makes of any file, step for step. gd
 // reads a 280-byte window of sub-blocks with two bytes carried over, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "gif_decode.h"
 
 #include "bytes.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Our GIF decoder: for every file, exactly the picture that gd 2.3.3 gives
 // (with Debian's 2026 security update, where gd read memory it never set),
 // or none where gd gives none.

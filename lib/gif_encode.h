@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The GIF encoder of the GIF and POT writers: for a palette image holding
 // the heightfield palette it writes, byte for byte, the file that gd 2.3's
 // gdImageGifCtx writes (GIF87a, 256-colour global table, one image, LZW

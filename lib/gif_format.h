@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bytes that give a GIF file its structure.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "row_writer.h"
 
 #include "test_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Palette images through gd, shared by the GIF and POT formats: the
 // heightfield palette, in-memory GIF decoding and checked GIF output.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "gd_reference.h"
 
 #include "bytes.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // gd, the reference that our GIF and POT codec is proven against: gd's own
 // encoder writing the heightfield palette image, and gd's decoder reading
 // any file, each ending in the library's own checks, grids and messages.
