@@ -171,16 +171,16 @@ TEST(GifDecoder, SameBytesOnOneThreadAsOnAll) {
     const bytes gif = gif_of(grid_from(1500, 700, noise));
     const std::optional<gif_plan> plan = plan_gif_decode(gif);
     ASSERT_TRUE(plan);
-    EXPECT_GT(plan->segments.size(), 8u);
+    EXPECT_GT(plan->restarts.size(), 8u);
     bytes all(std::size_t{1500} * 700), one(all.size());
     decode_gif_indices(*plan, all.data());
     {
         const cpu_limit limit(1);
         const std::optional<gif_plan> serial = plan_gif_decode(gif);
         ASSERT_TRUE(serial);
-        ASSERT_EQ(serial->segments.size(), plan->segments.size());
-        for (std::size_t i = 0; i < plan->segments.size(); ++i)
-            EXPECT_EQ(serial->segments[i].pixel, plan->segments[i].pixel);
+        ASSERT_EQ(serial->restarts.size(), plan->restarts.size());
+        for (std::size_t i = 0; i < plan->restarts.size(); ++i)
+            EXPECT_EQ(serial->restarts[i].pixel, plan->restarts[i].pixel);
         decode_gif_indices(*serial, one.data());
     }
     EXPECT_TRUE(all == one);

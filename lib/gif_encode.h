@@ -24,24 +24,9 @@ inline std::uint8_t gif_index_of(float v) {
     return static_cast<std::uint8_t>(trunc_cell_i64(static_cast<double>(v) * 255.0));
 }
 
-// A grid value as the two POT indices: s = v x 65535 truncated toward
-// zero; the high index is s / 256 truncated toward zero (-32767 gives
-// -127, 129), the low one s's low eight bits.
-struct pot_indices {
-    std::uint8_t high;
-    std::uint8_t low;
-};
-inline pot_indices pot_indices_of(float v) {
-    const std::int64_t s = trunc_cell_i64(static_cast<double>(v) * 65535.0);
-    return {static_cast<std::uint8_t>(s / 256), static_cast<std::uint8_t>(s)};
-}
-
 // Throw the writers' fatal_error for a grid that the format cannot hold.
 void check_gif_size(std::uint32_t width, std::uint32_t height, const std::string& name);
 void check_pot_size(std::uint32_t width, std::uint32_t height, const std::string& name);
-
-// A grid row as a POT image row: the high indices, then the low ones.
-void pot_row(const float* v, std::uint32_t width, std::uint8_t* high);
 
 // fill(y0, y1, out) writes the colour indices of image rows [y0, y1) at
 // out, width bytes a row. It is called from several threads at once for
