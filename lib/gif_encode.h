@@ -4,13 +4,14 @@
 // of minimum code size 8, the table cleared when it is full, packets of
 // 254 bytes), gd's quirks included (see the .cpp). The image never
 // exists whole: rows of indices are made from the grid a block at a time,
-// and while one block is parsed into codes, other threads fill the next
-// and pack the codes of the one before.
+// and while one block is compressed into codes, other threads fill the
+// next and pack the codes of the one before.
 #pragma once
 
 #include "bytes.h"
 #include "cell_convert.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -22,6 +23,19 @@
 // eight bits (1.5 gives 126, -0.5 gives 129, NaN gives 0).
 inline std::uint8_t gif_index_of(float v) {
     return static_cast<std::uint8_t>(trunc_cell_i64(static_cast<double>(v) * 255.0));
+}
+
+// Colour i of the heightfield palette that every GIF and POT file
+// written holds: a grey ramp tinted green, red lagging two steps behind
+// the index and blue three, each floored at 0.
+struct gif_colour {
+    std::uint8_t red;
+    std::uint8_t green;
+    std::uint8_t blue;
+};
+constexpr gif_colour heightfield_colour(unsigned i) {
+    return {static_cast<std::uint8_t>(i < 2 ? 0 : i - 2), static_cast<std::uint8_t>(i),
+            static_cast<std::uint8_t>(i < 3 ? 0 : i - 3)};
 }
 
 // Throw the writers' fatal_error for a grid that the format cannot hold.
@@ -49,13 +63,26 @@ public:
     void write(output_file& out, const gif_row_filler& fill);
 
 private:
+    // The screen descriptor, the palette and the image descriptor up to
+    // the minimum code size.
+    void write_header(output_file& out) const;
+    // The rows of indices to codes and packets, on this thread alone or
+    // with helpers filling and packing around it.
+    void compress_serial(const gif_row_filler& fill);
+    void compress_pipelined(const gif_row_filler& fill);
+    // Share k of m of block b's rows into its buffer.
+    void fill_share(const gif_row_filler& fill, std::uint32_t b, std::size_t k, std::size_t m);
+    std::uint32_t block_count() const { return (height_ + rows_per_block_ - 1) / rows_per_block_; }
+    // Block b is rows [b x rows_per_block_, b x rows_per_block_ + rows_in_block(b)).
+    std::uint32_t rows_in_block(std::uint32_t b) const { return std::min(height_ - b * rows_per_block_, rows_per_block_); }
+
     std::uint32_t width_;
     std::uint32_t height_;
     std::uint32_t rows_per_block_;
     std::unique_ptr<gif_lzw_coder> coder_;
-    // Two blocks of rows of indices and of their codes: one block parsed
-    // while the other is filled, one block's codes found while the other's
-    // are packed.
+    // Two blocks of rows of indices and of their codes: one block
+    // compressed while the other is filled, one block's codes found while
+    // the other's are packed.
     std::unique_ptr<std::uint8_t[]> rows_[2];
     std::unique_ptr<std::uint16_t[]> codes_[2];
 };
