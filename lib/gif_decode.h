@@ -114,8 +114,8 @@ bool gif_decoder_accepts(std::span<const std::uint8_t> file);
 
 // Writes the image's width x height colour indices in stream order (row
 // by row unless the image is interlaced) to `pixels`. The codes from each
-// restart are expanded on several threads; the bytes are the same for any thread
-// count.
+// restart are expanded on several threads; the bytes are the same for
+// any thread count.
 void decode_gif_indices(const gif_plan& plan, std::uint8_t* pixels);
 
 // The same pixels as heights, index / 255, straight into width x height
