@@ -5,6 +5,10 @@
 //          + gdImageGifPtr
 //   read:  gdImageCreateFromGifPtr
 // Prints the seconds taken. Loading the input is not timed.
+#include "gif_decode.h"
+#include "gif_encode.h"
+#include "pot_convert.h"
+
 #include <gd.h>
 
 #include <chrono>
@@ -57,20 +61,24 @@ int main(int argc, char** argv) {
         const bool pot = mode == "pot-write";
         gdImagePtr im = gdImageCreate(pot ? 2 * w : w, h);
         if (!im) return 1;
-        for (int i = 0; i < 256; ++i) gdImageColorAllocate(im, i < 2 ? 0 : i - 2, i, i < 3 ? 0 : i - 3);
+        for (unsigned i = 0; i < 256; ++i) {
+            const gif_colour c = heightfield_colour(i);
+            gdImageColorAllocate(im, c.red, c.green, c.blue);
+        }
+        const float* height_of = gif_heights();
         for (int y = 0; y < h; ++y) {
             const unsigned char* src = raster + static_cast<std::size_t>(y) * w;
             unsigned char* row = im->pixels[y];
             // The indices our writers store for a P5 sample b read as
             // float(b / 255): the same image, so the same LZW work.
             for (int x = 0; x < w; ++x) {
-                const double v = static_cast<float>(src[x] / 255.0);
+                const float v = height_of[src[x]];
                 if (pot) {
-                    const long long s = static_cast<long long>(v * 65535.0);
-                    row[x] = static_cast<unsigned char>(s / 256);
-                    row[w + x] = static_cast<unsigned char>(s);
+                    const pot_indices p = pot_indices_of(v);
+                    row[x] = p.high;
+                    row[w + x] = p.low;
                 } else {
-                    row[x] = static_cast<unsigned char>(static_cast<long long>(v * 255.0));
+                    row[x] = gif_index_of(v);
                 }
             }
         }

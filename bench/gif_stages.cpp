@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     const bool pot = argc > 2 && std::string(argv[2]) == "pot";
     const int runs = argc > 3 ? std::atoi(argv[3]) : 5;
     std::vector<double> walk, expand, convert, gd;
-    std::size_t pieces = 0;
+    std::size_t restarts = 0;
     for (int r = 0; r < runs; ++r) {
         auto t = clock_type::now();
         const std::optional<gif_plan> plan = plan_gif_decode(file);
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
             std::fputs("the fast path leaves this file to the careful one\n", stderr);
             return 1;
         }
-        pieces = plan->segments.size();
+        restarts = plan->restarts.size();
         const std::uint32_t width = pot ? plan->width / 2 : plan->width;
         height_grid grid = make_grid(width, plan->height);
         t = clock_type::now();
@@ -71,6 +71,6 @@ int main(int argc, char** argv) {
         gd.push_back(ms_since(t));
     }
     std::printf("threads %u, restarts %zu: walk %.2f ms, expand %.2f ms, convert %.2f ms; gd %.2f ms\n",
-                worker_count(), pieces, median(walk), median(expand), median(convert), median(gd));
+                worker_count(), restarts, median(walk), median(expand), median(convert), median(gd));
     return 0;
 }

@@ -14,6 +14,10 @@
 //
 // The parse is plain LZW with gd's clear rule; gd's rare lost string
 // (lib/gif_encode.cpp) moves no piece boundary enough to matter here.
+#include "gif_decode.h"
+#include "gif_encode.h"
+#include "pot_convert.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -31,18 +35,18 @@ std::vector<std::uint8_t> image_of(const char* name, bool pot) {
     const std::size_t got = std::fread(raw.data(), 1, raw.size(), f);
     std::fclose(f);
     if (got != raw.size()) return {};
-    // The indices the writers store for a sample b read as float(b / 255).
-    const auto height = [](std::uint8_t b) { return static_cast<double>(static_cast<float>(b / 255.0)); };
+    // The indices the writers store for a sample b read as a height.
+    const float* height = gif_heights();
     if (!pot) {
-        for (auto& b : raw) b = static_cast<std::uint8_t>(static_cast<long long>(height(b) * 255.0));
+        for (auto& b : raw) b = gif_index_of(height[b]);
         return raw;
     }
     std::vector<std::uint8_t> image(raw.size() * 2);
     for (std::size_t y = 0; y < static_cast<std::size_t>(h); ++y) {
         for (std::size_t x = 0; x < static_cast<std::size_t>(w); ++x) {
-            const auto s = static_cast<long long>(height(raw[y * w + x]) * 65535.0);
-            image[y * 2 * w + x] = static_cast<std::uint8_t>(s / 256);
-            image[y * 2 * w + w + x] = static_cast<std::uint8_t>(s);
+            const pot_indices s = pot_indices_of(height[raw[y * w + x]]);
+            image[y * 2 * w + x] = s.high;
+            image[y * 2 * w + w + x] = s.low;
         }
     }
     return image;
@@ -50,19 +54,19 @@ std::vector<std::uint8_t> image_of(const char* name, bool pot) {
 
 // Where the pieces start, parsing from `start` up to `end`.
 std::vector<std::size_t> piece_starts(const std::vector<std::uint8_t>& d, std::size_t start, std::size_t end) {
-    std::vector<std::uint16_t> child(std::size_t{4096} << 8);
+    std::vector<std::uint16_t> child(std::size_t{gif_max_codes} << 8);
     std::vector<std::size_t> starts{start};
     std::vector<std::size_t> added;
     std::uint32_t prefix = d[start];
     std::uint32_t next = 258;
     for (std::size_t p = start + 1; p < end; ++p) {
         const std::uint32_t c = d[p];
-        const std::size_t slot = std::size_t{c} << 12 | prefix;
+        const std::size_t slot = std::size_t{c} << gif_max_code_bits | prefix;
         if (child[slot] != 0) {
             prefix = child[slot];
             continue;
         }
-        if (next < 4096) {
+        if (next < gif_max_codes) {
             child[slot] = static_cast<std::uint16_t>(next++);
             added.push_back(slot);
         } else {

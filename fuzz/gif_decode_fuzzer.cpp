@@ -100,14 +100,15 @@ void compare_views(fuzz_input file) {
 std::vector<std::uint8_t> wrap_code_stream(fuzz_input in) {
     const unsigned width = 1 + in[0] % 64, height = 1 + in[1] % 64;
     const std::size_t block = in[3] < 128 ? 255 : in[3] - 127u;
-    std::vector<std::uint8_t> f = {'G', 'I', 'F', '8', '9', 'a', static_cast<std::uint8_t>(width), 0,
-                                   static_cast<std::uint8_t>(height), 0, 0xf7, 0, 0};
-    f.resize(f.size() + 768);
+    std::vector<std::uint8_t> f(gif89a, gif89a + gif_signature_bytes);
+    f.insert(f.end(), {static_cast<std::uint8_t>(width), 0, static_cast<std::uint8_t>(height), 0,
+                       gif_screen_256_colours, 0, 0});
+    f.resize(f.size() + gif_table_bytes(gif_screen_256_colours));
     const unsigned sizes = in[2] & 0x7f;
     const auto code_size = static_cast<std::uint8_t>(sizes < 112 ? 2 + sizes % 7 : sizes % 13);
-    const std::uint8_t image[] = {',', 0, 0, 0, 0, static_cast<std::uint8_t>(width), 0,
-                                  static_cast<std::uint8_t>(height), 0, static_cast<std::uint8_t>(in[2] & 0x80 ? 0x40 : 0),
-                                  code_size};
+    const std::uint8_t interlace = in[2] & 0x80 ? gif_interlaced : 0;
+    const std::uint8_t image[] = {gif_image_separator, 0, 0, 0, 0, static_cast<std::uint8_t>(width), 0,
+                                  static_cast<std::uint8_t>(height), 0, interlace, code_size};
     f.insert(f.end(), std::begin(image), std::end(image));
     for (std::size_t at = 4; at < in.size(); at += block) {
         const std::size_t n = std::min(block, in.size() - at);
@@ -115,8 +116,8 @@ std::vector<std::uint8_t> wrap_code_stream(fuzz_input in) {
         f.insert(f.end(), in.begin() + static_cast<std::ptrdiff_t>(at),
                  in.begin() + static_cast<std::ptrdiff_t>(at + n));
     }
-    f.push_back(0);
-    f.push_back(';');
+    f.push_back(gif_block_terminator);
+    f.push_back(gif_trailer);
     return f;
 }
 

@@ -51,7 +51,7 @@ public:
     }
     // Skips sub-blocks until an empty one or the file's end.
     void skip_blocks() {
-        std::uint8_t scratch[256];
+        std::uint8_t scratch[gif_max_block + 1];
         while (data_block(scratch) > 0) {
         }
     }
@@ -68,14 +68,15 @@ private:
 
 std::optional<gif_frame> find_gif_frame(std::span<const std::uint8_t> file) {
     gd_input in(file, 0);
-    std::uint8_t head[13];
-    if (!in.read(head, 6)) return std::nullopt;
-    if (std::memcmp(head, "GIF87a", 6) != 0 && std::memcmp(head, "GIF89a", 6) != 0) return std::nullopt;
-    if (!in.read(head + 6, 7)) return std::nullopt;
+    std::uint8_t head[gif_screen_bytes];
+    if (!in.read(head, gif_signature_bytes)) return std::nullopt;
+    if (std::memcmp(head, gif87a, gif_signature_bytes) != 0 && std::memcmp(head, gif89a, gif_signature_bytes) != 0)
+        return std::nullopt;
+    if (!in.read(head + gif_signature_bytes, gif_screen_bytes - gif_signature_bytes)) return std::nullopt;
     const unsigned screen_width = load_le16(head + 6);
     const unsigned screen_height = load_le16(head + 8);
-    const unsigned screen_flags = head[10];
-    if ((screen_flags & gif_colour_table) && !in.skip(3 * (std::size_t{2} << (screen_flags & 7)))) return std::nullopt;
+    const std::uint8_t screen_flags = head[10];
+    if ((screen_flags & gif_colour_table) && !in.skip(gif_table_bytes(screen_flags))) return std::nullopt;
     for (;;) {
         std::uint8_t c;
         if (!in.read(&c, 1)) return std::nullopt;
@@ -87,7 +88,7 @@ std::optional<gif_frame> find_gif_frame(std::span<const std::uint8_t> file) {
             // gd reads a graphic control extension's first block apart,
             // so after an empty one it reads one more chain.
             if (label == gif_graphic_control) {
-                std::uint8_t block[256];
+                std::uint8_t block[gif_max_block + 1];
                 in.data_block(block);
             }
             in.skip_blocks();
@@ -95,19 +96,19 @@ std::optional<gif_frame> find_gif_frame(std::span<const std::uint8_t> file) {
         }
         // Any other byte is skipped.
         if (c != gif_image_separator) continue;
-        std::uint8_t d[9];
-        if (!in.read(d, 9)) return std::nullopt;
+        std::uint8_t d[gif_image_descriptor_bytes];
+        if (!in.read(d, gif_image_descriptor_bytes)) return std::nullopt;
         gif_frame f;
         const unsigned left = load_le16(d), top = load_le16(d + 2);
         f.width = load_le16(d + 4);
         f.height = load_le16(d + 6);
-        const unsigned flags = d[8];
+        const std::uint8_t flags = d[8];
         // Frames off the screen and empty ones give no picture.
         if (left + f.width > screen_width || top + f.height > screen_height) return std::nullopt;
         if (f.width == 0 || f.height == 0) return std::nullopt;
         f.flags_at = in.at() - 1;
         f.interlaced = (flags & gif_interlaced) != 0;
-        if ((flags & gif_colour_table) && !in.skip(3 * (std::size_t{2} << (flags & 7)))) return std::nullopt;
+        if ((flags & gif_colour_table) && !in.skip(gif_table_bytes(flags))) return std::nullopt;
         f.code_size_at = in.at();
         if (f.code_size_at >= file.size() || file[f.code_size_at] > gif_max_code_bits) return std::nullopt;
         return f;
@@ -129,7 +130,6 @@ std::uint32_t gif_interlaced_row(std::uint64_t k, std::uint32_t height) {
 
 namespace {
 
-constexpr unsigned max_codes = 1u << gif_max_code_bits;
 constexpr std::size_t window = 280;
 
 // gd's LZW decoder, with a note of every place where its result rests on
@@ -156,50 +156,9 @@ public:
         int c;
         while ((c = code()) >= 0) {
             const auto code_read = static_cast<unsigned>(c);
-            if (code_read == clear_) {
-                reset_table();
-                size_ = set_size_ + 1;
-                max_size_ = 2 * clear_;
-                next_free_ = clear_ + 2;
-                sp_ = 0;
-                first_ = old_ = code();
-                return first_;
-            }
-            if (code_read == clear_ + 1) {
-                // The end code. The release before the update read on
-                // past it when the blocks after it ended cleanly.
-                if (in_.zero_block) return -2;
-                std::uint8_t scratch[260];
-                int count;
-                while ((count = in_.data_block(scratch)) > 0) {
-                }
-                if (count == 0) depends_on_update = true;
-                return -2;
-            }
-            unsigned walk = code_read;
-            if (walk >= next_free_) {
-                stack_[sp_++] = first_;
-                walk = static_cast<unsigned>(old_);
-            }
-            while (walk >= clear_) {
-                // A chain longer than the stack is a loop in a damaged table.
-                if (sp_ == stack_.size() || walk >= max_codes) return -1;
-                if (!set_[walk]) depends_on_update = true;
-                stack_[sp_++] = table_suffix_[walk];
-                walk = table_prefix_[walk];
-            }
-            first_ = table_suffix_[walk];
-            stack_[sp_++] = first_;
-            if (next_free_ < max_codes) {
-                table_prefix_[next_free_] = old_;
-                table_suffix_[next_free_] = first_;
-                set_[next_free_] = true;
-                ++next_free_;
-                if (next_free_ >= max_size_ && max_size_ < max_codes) {
-                    max_size_ *= 2;
-                    ++size_;
-                }
-            }
+            if (code_read == clear_) return after_clear_code();
+            if (code_read == clear_ + 1) return at_end_code();
+            if (!push_string(code_read)) return -1;
             old_ = c;
             if (sp_ > 0) return stack_[--sp_];
         }
@@ -211,6 +170,59 @@ public:
     bool depends_on_update = false;
 
 private:
+    // The table as it starts, and the literal that follows.
+    int after_clear_code() {
+        reset_table();
+        size_ = set_size_ + 1;
+        max_size_ = 2 * clear_;
+        next_free_ = clear_ + 2;
+        sp_ = 0;
+        first_ = old_ = code();
+        return first_;
+    }
+
+    int at_end_code() {
+        // The release before the update read on past it when the blocks
+        // after it ended cleanly.
+        if (in_.zero_block) return -2;
+        std::uint8_t scratch[gif_max_block + 1];
+        int count;
+        while ((count = in_.data_block(scratch)) > 0) {
+        }
+        if (count == 0) depends_on_update = true;
+        return -2;
+    }
+
+    // The string of code_read onto the stack, last index first, and the
+    // table's next entry; false on a chain no table can hold.
+    bool push_string(unsigned code_read) {
+        unsigned walk = code_read;
+        if (walk >= next_free_) {
+            stack_[sp_++] = first_;
+            walk = static_cast<unsigned>(old_);
+        }
+        while (walk >= clear_) {
+            // A chain longer than the stack is a loop in a damaged table.
+            if (sp_ == stack_.size() || walk >= gif_max_codes) return false;
+            if (!set_[walk]) depends_on_update = true;
+            stack_[sp_++] = table_suffix_[walk];
+            walk = table_prefix_[walk];
+        }
+        first_ = table_suffix_[walk];
+        stack_[sp_++] = first_;
+        if (next_free_ < gif_max_codes) {
+            table_prefix_[next_free_] = old_;
+            table_suffix_[next_free_] = first_;
+            set_[next_free_] = true;
+            ++next_free_;
+            if (next_free_ >= max_size_ && max_size_ < gif_max_codes) {
+                max_size_ *= 2;
+                ++size_;
+            }
+        }
+        return true;
+    }
+
     // Entries past the literals hold 0 until a code defines them; those
     // defined since the last clear code go back to 0. The literals never
     // change.
@@ -260,11 +272,11 @@ private:
     bool fresh_ = true;
     int first_ = 0;
     int old_ = 0;
-    std::array<int, max_codes> table_prefix_{};
-    std::array<int, max_codes> table_suffix_{};
-    std::array<bool, max_codes> set_{};
+    std::array<int, gif_max_codes> table_prefix_{};
+    std::array<int, gif_max_codes> table_suffix_{};
+    std::array<bool, gif_max_codes> set_{};
     // Only read where pushed.
-    std::array<int, 2 * max_codes> stack_;
+    std::array<int, 2 * gif_max_codes> stack_;
     std::size_t sp_ = 0;
 
     // The window gd reads codes from, four bytes of slack for the loads,

@@ -2,11 +2,11 @@
 #include "gif_decode.h"
 
 #include "bytes.h"
-#include "parallel.h"
+#include "checks.h"
+#include "gif_tuning.h"
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -17,10 +17,9 @@ static_assert(std::endian::native == std::endian::little, "the code reader loads
 
 namespace {
 
-constexpr unsigned max_codes = 4096;  // 12-bit codes
 // The longest string a code can stand for: one more than the codes a
 // table can hold after its literals.
-constexpr std::size_t max_string = max_codes;
+constexpr std::size_t max_string = gif_max_codes;
 // Bytes a fast copy may write past a string's end.
 constexpr std::size_t copy_slack = 16;
 
@@ -31,30 +30,6 @@ constexpr std::array<std::uint8_t, 256 + copy_slack> identity = [] {
     return a;
 }();
 
-// f(i) for i in [0, count) on up to `threads` threads (at most
-// worker_count(), at least this one), each taking the next item as it
-// finishes one: the pieces differ in cost, and a fixed split waits for
-// its slowest part on a busy machine. Each thread's locals (the lambda
-// is copied per thread) stay its own.
-template <typename F>
-void for_each_shared(std::size_t count, std::size_t threads, const F& f) {
-    std::atomic<std::size_t> next{0};
-#ifdef HF_FUZZ_THRESHOLDS
-    // Its inputs are far too small to pay for threads, even at its
-    // thresholds.
-    (void)threads;
-    const std::size_t slots = 1;
-#else
-    const std::size_t slots = std::clamp<std::size_t>(threads, 1, worker_count());
-#endif
-    parallel_for(slots, 1, [&](std::size_t b, std::size_t e) {
-        for (std::size_t s = b; s < e; ++s) {
-            F own = f;
-            for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) own(i);
-        }
-    });
-}
-
 // LSB-first codes out of the data sub-blocks, as if they were one run of
 // bytes; past the block terminator it gives zero bits.
 class code_reader {
@@ -64,11 +39,12 @@ public:
     explicit code_reader(const gif_bits& state) : s_(state) {}
     const gif_bits& state() const { return s_; }
 
-    unsigned next(unsigned size) {
-        if (s_.count < 12) refill();
-        const auto code = static_cast<unsigned>(s_.bits & ((1u << size) - 1));
-        s_.bits >>= size;
-        s_.count -= size;
+    // requires: code_width <= gif_max_code_bits.
+    unsigned next(unsigned code_width) {
+        if (s_.count < gif_max_code_bits) refill();
+        const auto code = static_cast<unsigned>(s_.bits & ((1u << code_width) - 1));
+        s_.bits >>= code_width;
+        s_.count -= code_width;
         return code;
     }
 
@@ -86,8 +62,8 @@ private:
         }
         while (s_.count <= 56) {
             if (s_.left == 0) {
-                if (*s_.next == 0) {
-                    // The terminator: zero bits from here on.
+                if (*s_.next == gif_block_terminator) {
+                    // Zero bits from here on.
                     s_.count = 64;
                     return;
                 }
@@ -149,159 +125,177 @@ code_reader reader_at(std::span<const std::uint8_t> file, const gif_plan& plan, 
     return r;
 }
 
-// How the codes from a literal after a clear code (or the first code) on
-// ended: at the next clear code, with the pixels wanted, or on a code
-// that our decoder does not take.
-enum class piece_end { clear, pixels, bad };
+// A run: the codes from the literal after a clear code (or the stream's
+// first code) on. It ends at the next clear code, with the pixels
+// wanted, or on a code that our decoder does not take.
+enum class run_end { clear_code, pixels, bad };
 
-struct piece {
-    piece_end end = piece_end::bad;
+struct code_run {
+    run_end end = run_end::bad;
     std::uint64_t pixels = 0;
-    unsigned size = 0;  // the size of the code after the last pixel
 };
 
-// Checks a piece's codes as gd would decode them: a literal first (gd
+// Checks a run's codes as gd would decode them: a literal first (gd
 // takes the first code whatever it is), then valid codes only, until a
 // clear code (read too) or `room` pixels. `read` counts the data bits
 // taken; past data_bits a code ran off the data's end. `length` holds 1
 // for each literal.
-piece scan_piece(code_reader& reader, unsigned min_code_size, std::uint64_t room, std::uint64_t& read,
-                 std::uint64_t data_bits, std::array<std::uint32_t, max_codes>& length) {
-    const unsigned clear = 1u << min_code_size;
-    unsigned size = min_code_size + 1;
+code_run check_run(code_reader& reader, unsigned min_code_size, std::uint64_t room, std::uint64_t& read,
+                   std::uint64_t data_bits, std::array<std::uint32_t, gif_max_codes>& length) {
+    const unsigned clear_code = 1u << min_code_size;
+    unsigned code_width = min_code_size + 1;
     const auto next = [&] {
-        read += size;
-        return reader.next(size);
+        read += code_width;
+        return reader.next(code_width);
     };
-    piece p;
-    if (next() >= clear || read > data_bits) return p;
-    unsigned free = clear + 2;
-    unsigned grow = 1u << size;
+    code_run r;
+    if (next() >= clear_code || read > data_bits) return r;
+    unsigned next_free = clear_code + 2;
+    // The next free code at which codes grow a bit wider.
+    unsigned widen_at = 1u << code_width;
     std::uint32_t previous = 1;
     std::uint64_t out = 1;
     while (out < room) {
         const unsigned code = next();
-        if (read > data_bits) return p;
+        if (read > data_bits) return r;
         std::uint32_t n;
-        // Literals hold length 1; clear and end codes are the two after
-        // them.
-        if (code < free && code - clear >= 2) [[likely]] {
+        // Literals hold length 1; the clear and end codes are the two
+        // after them.
+        if (code < next_free && code - clear_code >= 2) [[likely]] {
             n = length[code];
-        } else if (code == clear) {
-            p.end = piece_end::clear;
-            p.pixels = out;
-            return p;
-        } else if (code == free) {
+        } else if (code == clear_code) {
+            r.end = run_end::clear_code;
+            r.pixels = out;
+            return r;
+        } else if (code == next_free) {
             n = previous + 1;
         } else {
-            return p;
+            return r;
         }
-        if (free < max_codes) {
-            length[free] = previous + 1;
-            if (++free == grow && size < 12) {
-                ++size;
-                grow <<= 1;
+        if (next_free < gif_max_codes) {
+            length[next_free] = previous + 1;
+            if (++next_free == widen_at && code_width < gif_max_code_bits) {
+                ++code_width;
+                widen_at <<= 1;
             }
         }
         previous = n;
         out += n;
     }
-    if (out == room) p.end = piece_end::pixels;
-    p.pixels = out;
-    p.size = size;
-    return p;
+    if (out == room) r.end = run_end::pixels;
+    r.pixels = out;
+    return r;
 }
 
-// Pieces per thread of a parallel check, the data bits left after the
-// first piece from which the check is worth it, and the shortest first
-// piece it trusts.
-constexpr std::size_t pieces_grain = 16;
-#ifdef HF_FUZZ_THRESHOLDS
-// The fuzz build checks ahead from a few codes on, so that its small
-// inputs reach the check.
-constexpr std::uint64_t predict_bits = 64;
-constexpr std::uint64_t predict_span = 16;
-#else
-constexpr std::uint64_t predict_bits = std::uint64_t{1} << 20;
-constexpr std::uint64_t predict_span = std::uint64_t{1} << 12;
-#endif
+// Walks every code once: runs as check_run checks them until exactly
+// width x height pixels are out (gd stops there: what follows is never
+// read), recording restarts at least min_restart_gap pixels apart. An
+// encoder that clears when its table is full (gd's does) makes every run
+// but the last as many codes, so as many bits, long: once the first run
+// has given that length, the runs after it are checked in parallel at the
+// places it predicts, and the walk goes on serially from the first place
+// where the prediction fails.
+class code_planner {
+public:
+    code_planner(std::span<const std::uint8_t> file, gif_plan& plan)
+        : file_(file),
+          plan_(plan),
+          min_code_size_(plan.min_code_size),
+          clear_code_(1u << plan.min_code_size),
+          total_(std::uint64_t{plan.width} * plan.height),
+          data_bits_(plan.data_bytes * 8),
+          reader_(file.data() + plan.data_at) {
+        std::fill(length_.begin(), length_.begin() + clear_code_, 1);
+    }
 
-// Walks every code once: pieces as scan_piece checks them until exactly
-// width x height pixels are out, then clear codes and the end code in
-// the data's last byte. Records restarts at least min_segment pixels
-// apart. An encoder that clears when its table is full (gd's does) makes
-// every piece but the last as many codes, so as many bits, long: once the
-// first piece has given that length, the pieces after it are checked in
-// parallel at the places it predicts, and the walk goes on serially from
-// the first place where the prediction fails.
-bool plan_codes(std::span<const std::uint8_t> file, gif_plan& plan) {
-    const unsigned m = plan.min_code_size;
-    const unsigned clear = 1u << m;
-    const std::uint64_t total = std::uint64_t{plan.width} * plan.height;
-    const std::uint64_t data_bits = plan.data_bytes * 8;
-    std::array<std::uint32_t, max_codes> length;
-    std::fill(length.begin(), length.begin() + clear, 1);
-    code_reader reader(file.data() + plan.data_at);
-    std::uint64_t read = 0;
+    bool run() {
+        skip_leading_clears();
+        // Uneven sub-blocks give no reader at a predicted bit.
+        bool ahead_tried = !plan_.even_blocks;
+        for (;;) {
+            const gif_bits at = reader_.state();
+            const std::uint64_t at_bit = read_;
+            const code_run r = check_run(reader_, min_code_size_, total_ - out_, read_, data_bits_, length_);
+            if (r.end == run_end::bad) return false;
+            record(at);
+            out_ += r.pixels;
+            if (r.end == run_end::pixels) return true;
+            if (ahead_tried) continue;
+            ahead_tried = true;
+            const std::uint64_t span = read_ - at_bit;
+            // Less data is walked serially in well under a millisecond; a
+            // short first run (gd's are some 40000 bits) is no encoder's
+            // table filling up, and would make many guesses to keep.
+            if (data_bits_ - read_ < check_ahead_bits || span < check_ahead_run_bits) continue;
+            if (!check_ahead(read_, span)) return false;
+        }
+    }
+
+private:
     // gd skips clear codes before the first code.
-    for (;;) {
-        code_reader probe = reader;
-        if (probe.next(m + 1) != clear || read + m + 1 > data_bits) break;
-        reader = probe;
-        read += m + 1;
-    }
-    std::uint64_t out = 0;
-    std::uint64_t recorded = 0;
-    const auto record = [&](const gif_bits& at) {
-        if (plan.segments.empty() || out - recorded >= min_segment) {
-            plan.segments.push_back({at, out});
-            recorded = out;
+    void skip_leading_clears() {
+        const unsigned code_width = min_code_size_ + 1;
+        for (;;) {
+            code_reader probe = reader_;
+            if (probe.next(code_width) != clear_code_ || read_ + code_width > data_bits_) return;
+            reader_ = probe;
+            read_ += code_width;
         }
-    };
-    bool predicted = !plan.even_blocks;
-    piece p;
-    for (;;) {
-        const gif_bits at = reader.state();
-        const std::uint64_t at_bit = read;
-        p = scan_piece(reader, m, total - out, read, data_bits, length);
-        if (p.end == piece_end::bad) return false;
-        record(at);
-        out += p.pixels;
-        if (p.end == piece_end::pixels) break;
-        if (predicted) continue;
-        predicted = true;
-        const std::uint64_t span = read - at_bit;
-        const std::uint64_t from = read;
-        // Less data is walked serially in well under a millisecond; a
-        // short first piece (gd's are some 40000 bits) is no encoder's
-        // table filling up, and would make many guesses to keep.
-        if (data_bits - from < predict_bits || span < predict_span) continue;
-        const auto count = static_cast<std::size_t>((data_bits - from) / span);
-        std::vector<piece> ahead(count);
-        for_each_shared(count, count / pieces_grain, [&, own = std::array<std::uint32_t, max_codes>{}](
-                                                         std::size_t k) mutable {
-            if (own[0] != 1) std::fill(own.begin(), own.begin() + clear, 1);
-            const std::uint64_t bit = from + k * span;
-            code_reader r = reader_at(file, plan, bit);
-            std::uint64_t taken = bit;
-            // A piece must end where the next is predicted: no scan reads
-            // further, so a wrong guess costs no more than its span.
-            ahead[k] = scan_piece(r, m, total, taken, bit + span, own);
-            if (taken != bit + span) ahead[k].end = piece_end::bad;
-        });
+    }
+
+    void record(const gif_bits& at) {
+        if (plan_.restarts.empty() || out_ - recorded_ >= min_restart_gap) {
+            plan_.restarts.push_back({at, out_});
+            recorded_ = out_;
+        }
+    }
+
+    // Checks the runs of `span` bits from data bit `from` on, all at once,
+    // and takes those that end in a clear code where the next is
+    // predicted; the walk goes on after the last one taken. False when
+    // that is the data's end.
+    bool check_ahead(std::uint64_t from, std::uint64_t span) {
+        const auto count = static_cast<std::size_t>((data_bits_ - from) / span);
+        std::vector<code_run> ahead(count);
+        decoder_for_each(count, count / check_ahead_grain,
+                      [&, own = std::array<std::uint32_t, gif_max_codes>{}](std::size_t k) mutable {
+                          // Each thread's own lengths, the literals' set once.
+                          if (own[0] != 1) std::fill(own.begin(), own.begin() + clear_code_, 1);
+                          const std::uint64_t bit = from + k * span;
+                          code_reader r = reader_at(file_, plan_, bit);
+                          std::uint64_t taken = bit;
+                          // A run must end where the next is predicted: no
+                          // check reads further, so a wrong guess costs no
+                          // more than its span.
+                          ahead[k] = check_run(r, min_code_size_, total_, taken, bit + span, own);
+                          if (taken != bit + span) ahead[k].end = run_end::bad;
+                      });
         std::size_t k = 0;
-        // A piece that reaches the last pixel is the serial walk's.
-        for (; k < count && ahead[k].end == piece_end::clear && out + ahead[k].pixels < total; ++k) {
-            record(reader_at(file, plan, from + k * span).state());
-            out += ahead[k].pixels;
+        // A run that reaches the last pixel is the serial walk's.
+        for (; k < count && ahead[k].end == run_end::clear_code && out_ + ahead[k].pixels < total_; ++k) {
+            record(reader_at(file_, plan_, from + k * span).state());
+            out_ += ahead[k].pixels;
         }
-        read = from + k * span;
-        if (read >= data_bits) return false;
-        reader = reader_at(file, plan, read);
+        read_ = from + k * span;
+        if (read_ >= data_bits_) return false;
+        reader_ = reader_at(file_, plan_, read_);
+        return true;
     }
-    // gd stops at the last pixel: what follows is never read.
-    return true;
-}
+
+    const std::span<const std::uint8_t> file_;
+    gif_plan& plan_;
+    const unsigned min_code_size_;
+    const unsigned clear_code_;
+    const std::uint64_t total_;
+    const std::uint64_t data_bits_;
+    std::array<std::uint32_t, gif_max_codes> length_;
+    code_reader reader_;
+    // Data bits taken, pixels out, and the first pixel of the last
+    // restart recorded.
+    std::uint64_t read_ = 0;
+    std::uint64_t out_ = 0;
+    std::uint64_t recorded_ = 0;
+};
 
 // Copies a string of `n` elements that lies wholly before `dst` (or
 // ends where it starts) 16 bytes at a time, writing up to 15 bytes past
@@ -322,91 +316,126 @@ inline void copy_exact(T* dst, const T* src, std::size_t n) {
     for (std::size_t k = 0; k < n; ++k) dst[k] = src[k];
 }
 
-// Expands the codes from one recorded restart to the next, which
-// plan_codes has checked, each string copied from where it appeared
-// earlier since the last clear code. A pixel of index i is literal[i]
-// (an index or a height); literal has copy_slack bytes after its last.
+// The codes of one restart expanded into the output, each string copied
+// from where it appeared earlier since the last clear code. A pixel of
+// index i is literal[i] (an index or a height); literal has copy_slack
+// bytes after its last.
+//
+// requires: the codes from the restart on are as check_run passed them:
+// a literal after each clear code, then codes below the next free code
+// or equal to it, never the end code, until exactly the restart's pixels
+// are out.
 template <typename T>
-void expand_segment(const gif_plan& plan, std::size_t index, T* pixels, const T* literal) {
-    const unsigned clear = 1u << plan.min_code_size;
-    const gif_segment& s = plan.segments[index];
-    const std::uint64_t stop = index + 1 < plan.segments.size() ? plan.segments[index + 1].pixel
-                                                                : std::uint64_t{plan.width} * plan.height;
-    T* out = pixels + s.pixel;
-    T* const end = pixels + stop;
-    code_reader reader(s.reader);
-    std::array<const T*, max_codes> start;
-    std::array<std::uint32_t, max_codes> length;
-    for (unsigned i = 0; i < clear; ++i) {
-        start[i] = literal + i;
-        length[i] = 1;
+class code_expander {
+public:
+    code_expander(const gif_restart& restart, unsigned min_code_size, T* out, const T* literal)
+        : reader_(restart.reader), literal_(literal), min_code_size_(min_code_size),
+          clear_code_(1u << min_code_size), out_(out) {
+        for (unsigned i = 0; i < clear_code_; ++i) {
+            start_[i] = literal + i;
+            length_[i] = 1;
+        }
+        after_clear_code();
     }
-    unsigned size = 0;
-    unsigned free = 0;
-    unsigned grow = 0;
-    const T* previous = nullptr;
-    std::uint32_t previous_length = 0;
-    // After a clear code: a literal, and no entry for it.
-    const auto restart = [&] {
-        size = plan.min_code_size + 1;
-        free = clear + 2;
-        grow = 1u << size;
-        *out = literal[reader.next(size)];
-        previous = out;
-        previous_length = 1;
-        ++out;
-    };
-    restart();
-    const auto step = [&](auto copy) {
-        const unsigned code = reader.next(size);
-        T* const dst = out;
+
+    T* out() const { return out_; }
+
+    // One code's string, written with copy(dst, src, n).
+    template <typename Copy>
+    void step(Copy copy) {
+        const unsigned code = reader_.next(code_width_);
+        T* const dst = out_;
         std::uint32_t n;
-        if (code < free && code != clear) [[likely]] {
-            n = length[code];
-            copy(dst, start[code], n);
-        } else if (code == clear) {
-            restart();
+        if (code < next_free_ && code != clear_code_) [[likely]] {
+            HF_CHECK(code != clear_code_ + 1);
+            n = length_[code];
+            copy(dst, start_[code], n);
+        } else if (code == clear_code_) {
+            after_clear_code();
             return;
         } else {
+            HF_CHECK(code == next_free_);
             // The code being defined: the previous string and its first byte.
-            copy(dst, previous, previous_length);
-            dst[previous_length] = *previous;
-            n = previous_length + 1;
+            copy(dst, previous_, previous_length_);
+            dst[previous_length_] = *previous_;
+            n = previous_length_ + 1;
         }
-        if (free < max_codes) {
-            start[free] = previous;
-            length[free] = previous_length + 1;
-            if (++free == grow && size < 12) {
-                ++size;
-                grow <<= 1;
+        HF_CHECK(n <= max_string);
+        if (next_free_ < gif_max_codes) {
+            start_[next_free_] = previous_;
+            length_[next_free_] = previous_length_ + 1;
+            if (++next_free_ == widen_at_ && code_width_ < gif_max_code_bits) {
+                ++code_width_;
+                widen_at_ <<= 1;
             }
         }
-        previous = dst;
-        previous_length = n;
-        out += n;
-    };
-    // While a whole string and its slack fit, no check on the output.
-    constexpr std::size_t room = max_string + copy_slack / sizeof(T);
-    if (end - out > static_cast<std::ptrdiff_t>(room)) {
-        T* const fast_end = end - room;
-        while (out < fast_end) step(copy_fast<T>);
+        previous_ = dst;
+        previous_length_ = n;
+        out_ += n;
     }
-    while (out < end) step(copy_exact<T>);
+
+private:
+    // A literal, and no entry for it.
+    void after_clear_code() {
+        code_width_ = min_code_size_ + 1;
+        next_free_ = clear_code_ + 2;
+        widen_at_ = 1u << code_width_;
+        const unsigned code = reader_.next(code_width_);
+        HF_CHECK(code < clear_code_);
+        *out_ = literal_[code];
+        previous_ = out_;
+        previous_length_ = 1;
+        ++out_;
+    }
+
+    code_reader reader_;
+    const T* const literal_;
+    const unsigned min_code_size_;
+    const unsigned clear_code_;
+    T* out_;
+    unsigned code_width_ = 0;
+    unsigned next_free_ = 0;
+    // The next free code at which codes grow a bit wider.
+    unsigned widen_at_ = 0;
+    const T* previous_ = nullptr;
+    std::uint32_t previous_length_ = 0;
+    // Code c's string: length_[c] elements from start_[c].
+    std::array<const T*, gif_max_codes> start_;
+    std::array<std::uint32_t, gif_max_codes> length_;
+};
+
+// Restart `index`'s pixels, up to the next restart's first.
+template <typename T>
+void expand_restart(const gif_plan& plan, std::size_t index, T* pixels, const T* literal) {
+    const gif_restart& restart = plan.restarts[index];
+    const std::uint64_t stop = index + 1 < plan.restarts.size() ? plan.restarts[index + 1].pixel
+                                                                : std::uint64_t{plan.width} * plan.height;
+    T* const end = pixels + stop;
+    code_expander<T> e(restart, plan.min_code_size, pixels + restart.pixel, literal);
+    // requires: a whole string and its slack fit before `end`, so the
+    // output needs no check.
+    constexpr std::size_t room = max_string + copy_slack / sizeof(T);
+    if (end - e.out() > static_cast<std::ptrdiff_t>(room)) {
+        T* const fast_end = end - room;
+        while (e.out() < fast_end) e.step(copy_fast<T>);
+    }
+    while (e.out() < end) e.step(copy_exact<T>);
+    HF_CHECK(e.out() == end);
 }
 
 template <typename T>
 void expand_all(const gif_plan& plan, T* pixels, const T* literal) {
     const std::uint64_t total = std::uint64_t{plan.width} * plan.height;
     // A thread is worth it from lookup_grain pixels on.
-    for_each_shared(plan.segments.size(), static_cast<std::size_t>(total / lookup_grain),
-                    [&](std::size_t i) { expand_segment(plan, i, pixels, literal); });
+    decoder_for_each(plan.restarts.size(), static_cast<std::size_t>(total / lookup_grain),
+                  [&](std::size_t i) { expand_restart(plan, i, pixels, literal); });
 }
 
 }  // namespace
 
 std::optional<gif_plan> plan_gif_codes(std::span<const std::uint8_t> file, const gif_frame& frame) {
     gif_plan plan;
-    if (!plan_blocks(file, frame, plan) || !plan_codes(file, plan)) return std::nullopt;
+    if (!plan_blocks(file, frame, plan) || !code_planner(file, plan).run()) return std::nullopt;
     return plan;
 }
 
@@ -432,42 +461,6 @@ void decode_gif_heights(const gif_plan& plan, float* cells) { expand_all(plan, c
 
 namespace {
 
-// Converts rows in place from the bottom up: row y's width cells start at
-// byte 4 x width x y, its indices at byte bytes_per_row x y, and factor
-// is 4 x width / bytes_per_row. Rows [lo, hi) with hi <= factor x lo read
-// only bytes that no row of the same pass writes and that no later pass
-// needs, so each pass is parallel; row 0 overlaps itself and goes through
-// a copy.
-template <typename Row>
-void convert_in_place(float* cells, std::size_t width, std::size_t height, std::size_t bytes_per_row,
-                      std::size_t factor, Row row) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(cells);
-    std::size_t hi = height;
-    while (hi > 1) {
-        const std::size_t lo = (hi + factor - 1) / factor;
-        const std::size_t rows = std::max<std::size_t>(1, lookup_grain / width);
-        const std::size_t blocks = (hi - lo + rows - 1) / rows;
-        for_each_shared(blocks, (hi - lo) / rows, [&](std::size_t k) {
-            const std::size_t end = std::min(hi, lo + (k + 1) * rows);
-            for (std::size_t y = lo + k * rows; y < end; ++y) row(cells + y * width, bytes + y * bytes_per_row);
-        });
-        hi = lo;
-    }
-    std::vector<std::uint8_t> first(bytes, bytes + bytes_per_row);
-    row(cells, first.data());
-}
-
-}  // namespace
-
-void pot_indices_to_heights(float* cells, std::size_t width, std::size_t height) {
-    convert_in_place(cells, width, height, 2 * width, 2, [&](float* v, const std::uint8_t* high) {
-        const std::uint8_t* low = high + width;
-        for (std::size_t x = 0; x < width; ++x) v[x] = pot_height(high[x], low[x]);
-    });
-}
-
-namespace {
-
 struct free_deleter {
     void operator()(std::uint8_t* p) const { std::free(p); }
 };
@@ -484,7 +477,7 @@ void deinterlace(const gif_plan& plan, const std::function<void()>& read, Row ro
     read();
     const std::size_t rows = std::max<std::size_t>(1, lookup_grain / width);
     const std::size_t blocks = (plan.height + rows - 1) / rows;
-    for_each_shared(blocks, plan.height / rows, [&](std::size_t b) {
+    decoder_for_each(blocks, plan.height / rows, [&](std::size_t b) {
         const std::size_t end = std::min<std::size_t>(plan.height, (b + 1) * rows);
         for (std::size_t k = b * rows; k < end; ++k)
             row(gif_interlaced_row(k, plan.height), stream.get() + k * width);

@@ -17,6 +17,7 @@
 
 #include "gif_format.h"
 #include "heightfield.h"
+#include "pot_convert.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -79,7 +80,7 @@ struct gif_bits {
 
 // Where the code stream restarts after a clear code: the reader just
 // before the literal that follows it, and the index of that pixel.
-struct gif_segment {
+struct gif_restart {
     gif_bits reader;
     std::uint64_t pixel = 0;
 };
@@ -97,17 +98,10 @@ struct gif_plan {
     // Whether every data sub-block but the last holds block_size bytes.
     std::size_t block_size = 0;
     bool even_blocks = false;
-    // Restarts at least min_segment pixels apart, the first at pixel 0.
-    std::vector<gif_segment> segments;
+    // Restarts at least min_restart_gap (gif_tuning.h) pixels apart, the
+    // first at pixel 0.
+    std::vector<gif_restart> restarts;
 };
-
-// The fewest pixels between two recorded restarts: the unit of work that
-// the decoder spreads over threads.
-#ifdef HF_FUZZ_THRESHOLDS
-inline constexpr std::uint64_t min_segment = 16;  // small inputs, several restarts
-#else
-inline constexpr std::uint64_t min_segment = std::uint64_t{1} << 15;
-#endif
 
 // The fast plan for the frame's codes; nullopt sends them the careful
 // way. Reads every code once.
@@ -120,28 +114,14 @@ std::optional<gif_plan> plan_gif_decode(std::span<const std::uint8_t> file);
 bool gif_decoder_accepts(std::span<const std::uint8_t> file);
 
 // Writes the image's width x height colour indices in stream order (row
-// by row unless the image is interlaced) to `pixels`. Segments are
-// expanded on several threads; the bytes are the same for any thread
-// count.
+// by row unless the image is interlaced) to `pixels`. The codes from each
+// restart are expanded on several threads; the bytes are the same for
+// any thread count.
 void decode_gif_indices(const gif_plan& plan, std::uint8_t* pixels);
 
 // The same pixels as heights, index / 255, straight into width x height
 // cells: strings are copied as heights, with no pass over indices.
 void decode_gif_heights(const gif_plan& plan, float* cells);
-
-// A POT cell from its high and low indices: H / 256 + L / 65536. The
-// divisor is 65536 although the writer's full scale is 65535, so 1.0
-// reads back as 65535/65536; stored files depend on this. The value has
-// 16 significant bits, so the two halves also add exactly in single
-// precision.
-inline float pot_height(std::uint8_t high, std::uint8_t low) {
-    return static_cast<float>(high / 256.0 + low / 65536.0);
-}
-
-// In place over a block of width x height cells whose first 2 x width x
-// height bytes hold a POT image's indices (rows of 2 x width, high bytes
-// on the left): each cell becomes pot_height(H, L).
-void pot_indices_to_heights(float* cells, std::size_t width, std::size_t height);
 
 // A decoded picture on its way into a grid: its size, and its pixels on
 // request, rows top first. `zeroed`: pixels are written only as far as

@@ -172,19 +172,51 @@ TEST(GifDecoder, SameBytesOnOneThreadAsOnAll) {
     const bytes gif = gif_of(grid_from(1500, 700, noise));
     const std::optional<gif_plan> plan = plan_gif_decode(gif);
     ASSERT_TRUE(plan);
-    EXPECT_GT(plan->segments.size(), 8u);
+    EXPECT_GT(plan->restarts.size(), 8u);
     bytes all(std::size_t{1500} * 700), one(all.size());
     decode_gif_indices(*plan, all.data());
     {
         const cpu_limit limit(1);
         const std::optional<gif_plan> serial = plan_gif_decode(gif);
         ASSERT_TRUE(serial);
-        ASSERT_EQ(serial->segments.size(), plan->segments.size());
-        for (std::size_t i = 0; i < plan->segments.size(); ++i)
-            EXPECT_EQ(serial->segments[i].pixel, plan->segments[i].pixel);
+        ASSERT_EQ(serial->restarts.size(), plan->restarts.size());
+        for (std::size_t i = 0; i < plan->restarts.size(); ++i)
+            EXPECT_EQ(serial->restarts[i].pixel, plan->restarts[i].pixel);
         decode_gif_indices(*serial, one.data());
     }
     EXPECT_TRUE(all == one);
+}
+
+// A GIF89a of one w x h image over the whole screen around a code
+// stream cut into sub-blocks of `block` bytes. With a global table in
+// screen_flags, its entries are all black.
+bytes gif_around(std::uint32_t w, std::uint32_t h, std::uint8_t screen_flags, std::uint8_t image_flags,
+                 unsigned min_code_size, const bytes& data, std::size_t block) {
+    bytes f(gif89a, gif89a + gif_signature_bytes);
+    const auto le16 = [&](unsigned v) {
+        f.push_back(static_cast<std::uint8_t>(v));
+        f.push_back(static_cast<std::uint8_t>(v >> 8));
+    };
+    le16(w);
+    le16(h);
+    f.insert(f.end(), {screen_flags, 0, 0});
+    if (screen_flags & gif_colour_table) f.resize(f.size() + gif_table_bytes(screen_flags));
+    f.push_back(gif_image_separator);
+    le16(0);
+    le16(0);
+    le16(w);
+    le16(h);
+    f.push_back(image_flags);
+    f.push_back(static_cast<std::uint8_t>(min_code_size));
+    for (std::size_t at = 0; at < data.size(); at += block) {
+        const std::size_t n = std::min(block, data.size() - at);
+        f.push_back(static_cast<std::uint8_t>(n));
+        f.insert(f.end(), data.begin() + static_cast<std::ptrdiff_t>(at),
+                 data.begin() + static_cast<std::ptrdiff_t>(at + n));
+    }
+    f.push_back(gif_block_terminator);
+    f.push_back(gif_trailer);
+    return f;
 }
 
 // A GIF with our own LZW encoder, for streams gd's encoder does not
@@ -198,7 +230,7 @@ struct stream_recipe {
     std::size_t block = 255;
     bool end_code = true;
     // Clears this many codes before the table is full on every second
-    // piece: pieces of two lengths.
+    // run: runs of two lengths.
     unsigned early = 0;
 };
 
@@ -211,8 +243,9 @@ bytes encode_gif(std::uint32_t w, std::uint32_t h, const bytes& index, const str
     // for every code after the first since the last clear.
     unsigned since_clear = 0;
     const auto size = [&] {
-        const unsigned free = since_clear == 0 ? clear + 2 : std::min(4096u, clear + 1 + since_clear);
-        return std::min(12u, std::max(r.min_code_size + 1, static_cast<unsigned>(std::bit_width(free))));
+        const unsigned next_free = since_clear == 0 ? clear + 2 : std::min(gif_max_codes, clear + 1 + since_clear);
+        const auto width = static_cast<unsigned>(std::bit_width(next_free));
+        return std::min(gif_max_code_bits, std::max(r.min_code_size + 1, width));
     };
     const auto put = [&](unsigned code) {
         acc |= std::uint64_t{code} << nbits;
@@ -229,7 +262,7 @@ bytes encode_gif(std::uint32_t w, std::uint32_t h, const bytes& index, const str
     };
     std::unordered_map<std::uint32_t, unsigned> dict;
     unsigned next = clear + 2;
-    unsigned pieces = 0;
+    unsigned runs = 0;
     for (unsigned i = 0; i < r.leading_clears; ++i) put_clear();
     unsigned prefix = index[0];
     for (std::size_t i = 1; i < index.size(); ++i) {
@@ -240,9 +273,9 @@ bytes encode_gif(std::uint32_t w, std::uint32_t h, const bytes& index, const str
         }
         put(prefix);
         ++since_clear;
-        if (next < 4096) dict[key] = next++;
-        if (next == 4096 - (pieces % 2) * r.early && r.clear_when_full) {
-            ++pieces;
+        if (next < gif_max_codes) dict[key] = next++;
+        if (next == gif_max_codes - (runs % 2) * r.early && r.clear_when_full) {
+            ++runs;
             put_clear();
             dict.clear();
             next = clear + 2;
@@ -254,32 +287,7 @@ bytes encode_gif(std::uint32_t w, std::uint32_t h, const bytes& index, const str
     for (unsigned i = 0; i < r.clears_before_end; ++i) put_clear();
     if (r.end_code) put(clear + 1);
     if (nbits > 0) data.push_back(static_cast<std::uint8_t>(acc));
-
-    bytes f = {'G', 'I', 'F', '8', '9', 'a'};
-    const auto le16 = [&](unsigned v) {
-        f.push_back(static_cast<std::uint8_t>(v));
-        f.push_back(static_cast<std::uint8_t>(v >> 8));
-    };
-    le16(w);
-    le16(h);
-    f.insert(f.end(), {0xf7, 0, 0});
-    f.resize(f.size() + 768);
-    f.push_back(',');
-    le16(0);
-    le16(0);
-    le16(w);
-    le16(h);
-    f.push_back(0);
-    f.push_back(static_cast<std::uint8_t>(r.min_code_size));
-    for (std::size_t at = 0; at < data.size(); at += r.block) {
-        const std::size_t n = std::min(r.block, data.size() - at);
-        f.push_back(static_cast<std::uint8_t>(n));
-        f.insert(f.end(), data.begin() + static_cast<std::ptrdiff_t>(at),
-                 data.begin() + static_cast<std::ptrdiff_t>(at + n));
-    }
-    f.push_back(0);
-    f.push_back(';');
-    return f;
+    return gif_around(w, h, gif_screen_256_colours, 0, r.min_code_size, data, r.block);
 }
 
 TEST(GifDecoder, HandEncodedStreamsReadAsGdReadsThem) {
@@ -291,8 +299,8 @@ TEST(GifDecoder, HandEncodedStreamsReadAsGdReadsThem) {
         bool ours;
     } cases[] = {
         {"code size 8, cleared when full", 300, 200, 256, {}, true},
-        {"pieces of two lengths in even sub-blocks", 500, 400, 256, {.block = 254, .early = 700}, true},
-        {"pieces one code apart in 200-byte sub-blocks", 500, 400, 256, {.block = 200, .early = 1}, true},
+        {"runs of two lengths in even sub-blocks", 500, 400, 256, {.block = 254, .early = 700}, true},
+        {"runs one code apart in 200-byte sub-blocks", 500, 400, 256, {.block = 200, .early = 1}, true},
         {"code size 2", 120, 90, 4, {.min_code_size = 2}, true},
         {"code size 5", 200, 100, 32, {.min_code_size = 5}, true},
         {"code size 8 holding 3 colours", 200, 100, 3, {}, true},
@@ -354,14 +362,16 @@ TEST(GifDecoder, EveryFileAsGdReadsIt) {
         {"as written", base, true},
         {"GIF89a", with(4, '9'), true},
         {"graphic control and comment extensions",
-         join({head, bytes{0x21, 0xf9, 4, 1, 0, 0, 7, 0}, bytes{0x21, 0xfe, 2, 'h', 'i', 0}, body}), true},
+         join({head, bytes{gif_extension, gif_graphic_control, 4, 1, 0, 0, 7, 0},
+               bytes{gif_extension, gif_comment, 2, 'h', 'i', 0}, body}),
+         true},
         {"no global colour table", no_global_table, true},
         {"graphic control extension with an empty first block: gd reads one more chain",
-         join({head, bytes{0x21, 0xf9, 0, 3, 1, 2, 3, 0}, body}), true},
+         join({head, bytes{gif_extension, gif_graphic_control, 0, 3, 1, 2, 3, 0}, body}), true},
         {"graphic control extension with an empty first block eats the image",
-         join({head, bytes{0x21, 0xf9, 0}, body}), false},
+         join({head, bytes{gif_extension, gif_graphic_control, 0}, body}), false},
         {"a stray byte before the image", join({head, bytes{0}, body}), true},
-        {"interlaced", with(image + 9, 0x40), true},
+        {"interlaced", with(image + 9, gif_interlaced), true},
         {"local colour table", local_table, true},
         {"image offset past the screen", with(image + 1, 1), false},
         {"screen wider than the image", with(6, 41), true},
@@ -380,7 +390,7 @@ TEST(GifDecoder, EveryFileAsGdReadsIt) {
         {"ends after the code size", bytes(base.begin(), base.begin() + image + 11), false},
         {"ends inside the descriptor", bytes(base.begin(), base.begin() + image + 5), false},
         {"GIF88a", with(4, '8'), false},
-        {"trailer before any image", join({head, bytes{';'}}), false},
+        {"trailer before any image", join({head, bytes{gif_trailer}}), false},
         {"empty", bytes{}, false},
     };
     for (const auto& c : cases) {
@@ -403,18 +413,7 @@ bytes gif_of_codes(std::uint32_t w, std::uint32_t h, unsigned min_code_size,
         for (; n >= 8; n -= 8, acc >>= 8) data.push_back(static_cast<std::uint8_t>(acc));
     }
     if (n > 0) data.push_back(static_cast<std::uint8_t>(acc));
-    bytes f = {'G', 'I', 'F', '8', '9', 'a', static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(w >> 8),
-               static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(h >> 8), 0, 0, 0, ',', 0, 0, 0, 0,
-               static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(w >> 8), static_cast<std::uint8_t>(h),
-               static_cast<std::uint8_t>(h >> 8), flags, static_cast<std::uint8_t>(min_code_size)};
-    for (std::size_t at = 0; at < data.size(); at += block) {
-        const std::size_t k = std::min(block, data.size() - at);
-        f.push_back(static_cast<std::uint8_t>(k));
-        f.insert(f.end(), data.begin() + static_cast<std::ptrdiff_t>(at), data.begin() + static_cast<std::ptrdiff_t>(at + k));
-    }
-    f.push_back(0);
-    f.push_back(';');
-    return f;
+    return gif_around(w, h, 0, flags, min_code_size, data, block);
 }
 
 TEST(GifDecoder, QuirkyStreamsReadAsGdReadsThem) {
@@ -443,7 +442,7 @@ TEST(GifDecoder, QuirkyStreamsReadAsGdReadsThem) {
         {"3-byte sub-blocks", encode_gif(60, 50, index, {.block = 3}), true},
         {"interlaced, 1-byte sub-blocks", [&] {
              bytes f = encode_gif(60, 50, index, {.block = 1});
-             f[13 + 768 + 9] |= 0x40;
+             f[13 + 768 + 9] |= gif_interlaced;
              return f;
          }(), false},
         {"first code past the literals", gif_of_codes(4, 1, 2, {{4, 3}, {6, 3}, {1, 3}, {2, 3}, {5, 3}}), false},
@@ -470,7 +469,7 @@ TEST(GifDecoder, MutatedFilesReadAsGdReadsThem) {
     bases.push_back(encode_gif(30, 20, index, {.min_code_size = 3, .block = 5}));
     bases.push_back(encode_gif(30, 20, index, {.min_code_size = 3, .block = 1}));
     bytes laced = encode_gif(30, 20, index, {.min_code_size = 4});
-    laced[13 + 768 + 9] |= 0x40;
+    laced[13 + 768 + 9] |= gif_interlaced;
     bases.push_back(laced);
     for (const char* name : {"pillow-hills-interlace.gif", "gifbuild-ramp.gif"}) {
         const std::string text = read_file(testdata("gif/encoders/" + std::string(name)));

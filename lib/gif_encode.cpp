@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "gif_encode.h"
 
+#include "checks.h"
+#include "gif_format.h"
 #include "heightfield.h"
 #include "parallel.h"
 
@@ -14,12 +16,12 @@
 namespace {
 
 // Minimum code size 8: codes 0 to 255 are the indices themselves.
-constexpr std::uint32_t clear_code = 256;
-constexpr std::uint32_t end_code = 257;
-constexpr std::uint32_t first_free = 258;
-// 12-bit codes: the table is full when code 4095 has been given out.
-constexpr std::uint32_t code_limit = 4096;
-constexpr unsigned max_width = 12;
+constexpr unsigned min_code_size = 8;
+constexpr std::uint32_t clear_code = 1u << min_code_size;
+constexpr std::uint32_t end_code = clear_code + 1;
+constexpr std::uint32_t first_free_code = clear_code + 2;
+// The table is full once code 4095 has been given out.
+constexpr std::uint32_t code_limit = gif_max_codes;
 
 // gd's hash table: 5003 slots (a prime), a string's first slot
 // i = (index << 4) ^ prefix, then 2i, 3i, ... modulo 5003 (from slot 0:
@@ -27,26 +29,23 @@ constexpr unsigned max_width = 12;
 constexpr std::int32_t hash_slots = 5003;
 constexpr int hash_shift = 4;
 
-// Data bytes per sub-block, as gd packs them.
-constexpr std::size_t packet_bytes = 254;
 // Code stream bytes gathered before they are cut into packets.
 constexpr std::size_t packets_per_flush = 64;
-constexpr std::size_t raw_capacity = packet_bytes * packets_per_flush;
+constexpr std::size_t raw_capacity = gd_packet_bytes * packets_per_flush;
 
 // Cells of indices per block of rows (a quarter MiB: the two blocks and
 // their codes cost 1.5 MiB beside the grid), and the threads that work on
-// a block: this one parsing, one packing the codes of the block before,
-// the rest filling the block after.
+// a block: this one compressing, one packing the codes of the block
+// before, the rest filling the block after.
 constexpr std::size_t block_cells = std::size_t{1} << 18;
 constexpr unsigned max_threads = 5;
-// Below this many cells the helpers cost more than they save (1025 x 1025
-// P5 to GIF: 15.9 ms with them, 13.7 ms on one CPU; 4096 x 4096: 127
-// against 159 ms).
+// Below this many cells the helpers cost more than they save
+// (bench/README.md).
 constexpr std::size_t pipeline_cells = std::size_t{1} << 22;
 
-// The screen descriptor, the heightfield palette and the image descriptor
-// up to the minimum code size: 13 + 768 + 11 bytes.
-constexpr std::size_t header_bytes = 13 + 3 * 256 + 11;
+// The screen, the 256 colours and the image descriptor with its
+// separator and minimum code size: 13 + 768 + 11 bytes.
+constexpr std::size_t header_bytes = gif_screen_bytes + 3 * 256 + 1 + gif_image_descriptor_bytes + 1;
 
 // The string table of the direct path: 2 MiB. A thread keeps the last one
 // it used, all zero again, so that a run of small files neither allocates
@@ -87,8 +86,8 @@ void put_le16(std::uint8_t*& p, std::uint32_t v) {
 // next clear, through gd's hash table, rebuilt from the strings added so
 // far, probed as gd probes it.
 //
-// Parsing gives codes; packing them into bits and packets is a separate
-// pass, so that it can run on another thread.
+// Compressing gives codes; packing them into bits and packets is a
+// separate pass, so that it can run on another thread.
 class gif_lzw_coder {
 public:
     gif_lzw_coder() : table_(take_child_table()), child_(table_.get()) {}
@@ -108,25 +107,29 @@ public:
     // The codes for the next `count` indices, to `codes`, which has room
     // for codes_room(count); returns how many. The string matched at the
     // end is carried over to the next call.
-    std::size_t parse(const std::uint8_t* p, std::size_t count, std::uint16_t* codes);
+    std::size_t compress(const std::uint8_t* p, std::size_t count, std::uint16_t* codes);
     // The last string's code and the end code.
-    std::size_t parse_end(std::uint16_t* codes);
+    std::size_t compress_end(std::uint16_t* codes);
     static std::size_t codes_room(std::size_t count) { return count + count / 1024 + 4; }
     // Codes to bits at gd's widths, cut into packets into the output: one
-    // call at a time, in the order the codes were parsed, but on any
-    // thread and while the next ones are parsed.
+    // call at a time, in the order the codes were found, but on any
+    // thread and while the next ones are being found.
     void pack(const std::uint16_t* codes, std::size_t count);
     // The last partial byte and packet.
     void finish();
 
 private:
+    // Each feeds indices from p on until `end` or until the way of
+    // finding strings changes; returns where it stopped.
     const std::uint8_t* feed_direct(const std::uint8_t* p, const std::uint8_t* end);
+    const std::uint8_t* feed_full(const std::uint8_t* p, const std::uint8_t* end);
     const std::uint8_t* feed_hashed(const std::uint8_t* p, const std::uint8_t* end);
     // Forgets every string; the clear code goes out.
     void clear();
     // Zeroes the entries of the strings added since the last clear.
     void forget_strings() {
-        for (std::uint32_t k = first_free; k < next_; ++k) child_[std::size_t{index_of_[k]} << 12 | prefix_of_[k]] = 0;
+        for (std::uint32_t k = first_free_code; k < next_free_; ++k)
+            child_[std::size_t{index_of_[k]} << gif_max_code_bits | prefix_of_[k]] = 0;
     }
     // gd's probe for key from its first slot: the slot holding it, or
     // where it would go, and whether it was found.
@@ -143,7 +146,7 @@ private:
     // The strings added since the last clear, by code.
     std::array<std::uint16_t, code_limit> prefix_of_;
     std::array<std::uint8_t, code_limit> index_of_;
-    std::uint32_t next_ = first_free;
+    std::uint32_t next_free_ = first_free_code;
     // The string matched so far; none before the first index.
     std::int32_t prefix_ = -1;
     // gd's table: key (index << 12) + prefix, or -1; and the key's code.
@@ -153,7 +156,7 @@ private:
     bool slot0_taken_ = false;
     bool zero_added_ = false;
 
-    // Where parse() puts its codes: each index gives at most one, and
+    // Where compress() puts its codes: each index gives at most one, and
     // each clear one more.
     std::uint16_t* codes_ = nullptr;
     std::size_t codes_used_ = 0;
@@ -161,8 +164,8 @@ private:
     // The packer's copy of the next free code, as it was when each code
     // went out: the code width grows after a code once the next free code
     // needs another bit, and drops back to 9 after a clear code.
-    std::uint32_t pack_next_ = first_free;
-    unsigned width_ = 9;
+    std::uint32_t pack_next_free_ = first_free_code;
+    unsigned code_width_ = min_code_size + 1;
     std::uint64_t acc_ = 0;
     unsigned acc_bits_ = 0;
     output_file* out_ = nullptr;
@@ -175,12 +178,13 @@ private:
 void gif_lzw_coder::pack(const std::uint16_t* codes, std::size_t count) {
     std::uint64_t acc = acc_;
     unsigned acc_bits = acc_bits_;
-    unsigned width = width_;
-    std::uint32_t next = pack_next_;
+    unsigned code_width = code_width_;
+    std::uint32_t next_free = pack_next_free_;
     for (std::size_t k = 0; k < count; ++k) {
         const std::uint32_t code = codes[k];
+        HF_CHECK(code < (1u << code_width));
         acc |= std::uint64_t{code} << acc_bits;
-        acc_bits += width;
+        acc_bits += code_width;
         if (acc_bits >= 32) {
             store_le32(raw_.data() + used_, static_cast<std::uint32_t>(acc));
             used_ += 4;
@@ -189,29 +193,29 @@ void gif_lzw_coder::pack(const std::uint16_t* codes, std::size_t count) {
             if (used_ >= raw_capacity) packets(false);
         }
         if (code == clear_code) {
-            width = 9;
-            next = first_free;
+            code_width = min_code_size + 1;
+            next_free = first_free_code;
         } else {
-            if (width < max_width && next >= (std::uint32_t{1} << width)) ++width;
-            if (next < code_limit) ++next;
+            if (code_width < gif_max_code_bits && next_free >= (std::uint32_t{1} << code_width)) ++code_width;
+            if (next_free < code_limit) ++next_free;
         }
     }
     acc_ = acc;
     acc_bits_ = acc_bits;
-    width_ = width;
-    pack_next_ = next;
+    code_width_ = code_width;
+    pack_next_free_ = next_free;
 }
 
 void gif_lzw_coder::packets(bool all) {
-    const std::size_t whole = used_ / packet_bytes;
-    const std::size_t rest = used_ - whole * packet_bytes;
+    const std::size_t whole = used_ / gd_packet_bytes;
+    const std::size_t rest = used_ - whole * gd_packet_bytes;
     const std::size_t count = whole + (all && rest > 0 ? 1 : 0);
     if (count > 0) {
-        char* const start = out_->reserve(count * (packet_bytes + 1));
+        char* const start = out_->reserve(count * (gd_packet_bytes + 1));
         char* q = start;
         const std::uint8_t* from = raw_.data();
         for (std::size_t i = 0; i < count; ++i) {
-            const std::size_t n = i < whole ? packet_bytes : rest;
+            const std::size_t n = i < whole ? gd_packet_bytes : rest;
             *q++ = static_cast<char>(n);
             std::memcpy(q, from, n);
             q += n;
@@ -222,14 +226,14 @@ void gif_lzw_coder::packets(bool all) {
     if (all) {
         used_ = 0;
     } else {
-        std::memmove(raw_.data(), raw_.data() + whole * packet_bytes, rest);
+        std::memmove(raw_.data(), raw_.data() + whole * gd_packet_bytes, rest);
         used_ = rest;
     }
 }
 
 void gif_lzw_coder::clear() {
     forget_strings();
-    next_ = first_free;
+    next_free_ = first_free_code;
     hashed_ = slot0_taken_ = zero_added_ = false;
     codes_[codes_used_++] = clear_code;
 }
@@ -259,60 +263,47 @@ void gif_lzw_coder::rebuild_hash() {
     // Until key 0 went off slot 0, gd's table held every string added,
     // each put where its probe ended, in the order they were added.
     std::fill(key_.begin(), key_.end(), -1);
-    for (std::uint32_t k = first_free; k < next_; ++k) {
+    for (std::uint32_t k = first_free_code; k < next_free_; ++k) {
         const std::int32_t prefix = prefix_of_[k];
         const std::int32_t c = index_of_[k];
         bool found = false;
-        const std::int32_t i = probe((c << max_width) + prefix, (c << hash_shift) ^ prefix, found);
-        key_[i] = (c << max_width) + prefix;
+        const std::int32_t i = probe((c << gif_max_code_bits) + prefix, (c << hash_shift) ^ prefix, found);
+        key_[i] = (c << gif_max_code_bits) + prefix;
         code_[i] = static_cast<std::uint16_t>(k);
     }
     hashed_ = true;
 }
 
+// requires: strings found through child_, a string matched, and codes
+// left to give out. Stops when the table is full or gd's probe could
+// start missing strings (then the hash table takes over).
 const std::uint8_t* gif_lzw_coder::feed_direct(const std::uint8_t* p, const std::uint8_t* const end) {
+    HF_CHECK(!hashed_ && prefix_ >= 0 && next_free_ < code_limit);
     std::uint32_t prefix = static_cast<std::uint32_t>(prefix_);
+    std::uint32_t next_free = next_free_;
+    std::size_t n = codes_used_;
     std::uint16_t* const child = child_;
     std::uint16_t* const codes = codes_;
     std::uint16_t* const prefix_of = prefix_of_.data();
     std::uint8_t* const index_of = index_of_.data();
-    std::size_t n = codes_used_;
-    std::uint32_t next = next_;
-    while (p != end) {
-        if (next == code_limit) {
-            // The table is full: the next miss clears it.
-            for (; p != end; ++p) {
-                const std::uint32_t c = *p;
-                const std::uint32_t found = child[std::size_t{c} << 12 | prefix];
-                if (found == 0) break;
-                prefix = found;
-            }
-            if (p == end) break;
-            codes[n++] = static_cast<std::uint16_t>(prefix);
-            codes_used_ = n;
-            next_ = next;
-            clear();
-            n = codes_used_;
-            next = next_;
-            prefix = *p++;
-            continue;
-        }
+    bool to_hash = false;
+    while (p != end && next_free < code_limit && !to_hash) {
         // Each index adds at most one string, so a chunk this long cannot
         // fill the table.
-        const std::size_t chunk = std::min(static_cast<std::size_t>(end - p), std::size_t{code_limit - next});
+        const std::size_t chunk = std::min(static_cast<std::size_t>(end - p), std::size_t{code_limit - next_free});
         const std::uint8_t* const stop = p + chunk;
         while (p != stop) {
             const std::uint32_t c = *p++;
-            const std::size_t slot = std::size_t{c} << 12 | prefix;
+            const std::size_t slot = std::size_t{c} << gif_max_code_bits | prefix;
             const std::uint32_t found = child[slot];
             if (found != 0) {
                 prefix = found;
                 continue;
             }
             codes[n++] = static_cast<std::uint16_t>(prefix);
-            prefix_of[next] = static_cast<std::uint16_t>(prefix);
-            index_of[next] = static_cast<std::uint8_t>(c);
-            child[slot] = static_cast<std::uint16_t>(next++);
+            prefix_of[next_free] = static_cast<std::uint16_t>(prefix);
+            index_of[next_free] = static_cast<std::uint8_t>(c);
+            child[slot] = static_cast<std::uint16_t>(next_free++);
             // Keys whose first slot in gd's table is 0: (16 c, c), and key
             // 0 itself (c = 0, prefix 0).
             if (prefix == c << hash_shift) {
@@ -321,11 +312,9 @@ const std::uint8_t* gif_lzw_coder::feed_direct(const std::uint8_t* p, const std:
                 } else {
                     zero_added_ = true;
                     if (slot0_taken_) {
-                        codes_used_ = n;
-                        next_ = next;
-                        prefix_ = static_cast<std::int32_t>(c);
-                        rebuild_hash();
-                        return p;
+                        to_hash = true;
+                        prefix = c;
+                        break;
                     }
                 }
             }
@@ -333,16 +322,39 @@ const std::uint8_t* gif_lzw_coder::feed_direct(const std::uint8_t* p, const std:
         }
     }
     codes_used_ = n;
-    next_ = next;
+    next_free_ = next_free;
+    prefix_ = static_cast<std::int32_t>(prefix);
+    if (to_hash) rebuild_hash();
+    return p;
+}
+
+// requires: strings found through child_, a string matched, the table
+// full. The longest match, then on a miss its code and a clear code.
+const std::uint8_t* gif_lzw_coder::feed_full(const std::uint8_t* p, const std::uint8_t* const end) {
+    HF_CHECK(!hashed_ && prefix_ >= 0 && next_free_ == code_limit);
+    std::uint32_t prefix = static_cast<std::uint32_t>(prefix_);
+    for (; p != end; ++p) {
+        const std::uint32_t found = child_[std::size_t{*p} << gif_max_code_bits | prefix];
+        if (found == 0) break;
+        prefix = found;
+    }
+    if (p != end) {
+        codes_[codes_used_++] = static_cast<std::uint16_t>(prefix);
+        clear();
+        prefix = *p++;
+    }
     prefix_ = static_cast<std::int32_t>(prefix);
     return p;
 }
 
+// requires: strings found through gd's hash table, a string matched.
+// Stops after the clear code that a miss in a full table gives.
 const std::uint8_t* gif_lzw_coder::feed_hashed(const std::uint8_t* p, const std::uint8_t* const end) {
+    HF_CHECK(hashed_ && prefix_ >= 0);
     std::int32_t prefix = prefix_;
     while (p != end) {
         const std::int32_t c = *p++;
-        const std::int32_t key = (c << max_width) + prefix;
+        const std::int32_t key = (c << gif_max_code_bits) + prefix;
         bool found = false;
         const std::int32_t i = probe(key, (c << hash_shift) ^ prefix, found);
         if (found) {
@@ -351,12 +363,12 @@ const std::uint8_t* gif_lzw_coder::feed_hashed(const std::uint8_t* p, const std:
         }
         codes_[codes_used_++] = static_cast<std::uint16_t>(prefix);
         prefix = c;
-        if (next_ < code_limit) {
-            code_[i] = static_cast<std::uint16_t>(next_);
+        if (next_free_ < code_limit) {
+            code_[i] = static_cast<std::uint16_t>(next_free_);
             key_[i] = key;
-            prefix_of_[next_] = static_cast<std::uint16_t>(key & (code_limit - 1));
-            index_of_[next_] = static_cast<std::uint8_t>(c);
-            ++next_;
+            prefix_of_[next_free_] = static_cast<std::uint16_t>(key & (code_limit - 1));
+            index_of_[next_free_] = static_cast<std::uint8_t>(c);
+            ++next_free_;
         } else {
             clear();
             break;
@@ -366,16 +378,21 @@ const std::uint8_t* gif_lzw_coder::feed_hashed(const std::uint8_t* p, const std:
     return p;
 }
 
-std::size_t gif_lzw_coder::parse(const std::uint8_t* p, std::size_t count, std::uint16_t* codes) {
+std::size_t gif_lzw_coder::compress(const std::uint8_t* p, std::size_t count, std::uint16_t* codes) {
     codes_ = codes;
     codes_used_ = 0;
     const std::uint8_t* const end = p + count;
     if (p != end && prefix_ < 0) prefix_ = *p++;
-    while (p != end) p = hashed_ ? feed_hashed(p, end) : feed_direct(p, end);
+    while (p != end) {
+        if (hashed_) p = feed_hashed(p, end);
+        else if (next_free_ == code_limit) p = feed_full(p, end);
+        else p = feed_direct(p, end);
+    }
+    HF_CHECK(codes_used_ <= codes_room(count));
     return codes_used_;
 }
 
-std::size_t gif_lzw_coder::parse_end(std::uint16_t* codes) {
+std::size_t gif_lzw_coder::compress_end(std::uint16_t* codes) {
     codes[0] = static_cast<std::uint16_t>(prefix_);
     codes[1] = end_code;
     return 2;
@@ -389,6 +406,21 @@ void gif_lzw_coder::finish() {
     }
     packets(true);
 }
+
+namespace {
+
+// Who does what in one step of the pipeline: item 0 packs the codes of
+// the block before, every other item fills a share of the block after.
+// With no helper, the one item does both.
+struct pipeline_roles {
+    std::size_t items;
+    bool packs(std::size_t i) const { return i == 0; }
+    bool fills(std::size_t i) const { return i > 0 || items == 1; }
+    std::size_t fillers() const { return items == 1 ? 1 : items - 1; }
+    std::size_t share(std::size_t i) const { return items == 1 ? 0 : i - 1; }
+};
+
+}  // namespace
 
 gif_encoder::gif_encoder(std::uint32_t width, std::uint32_t height)
     : width_(width),
@@ -406,88 +438,92 @@ gif_encoder::gif_encoder(std::uint32_t width, std::uint32_t height)
 
 gif_encoder::~gif_encoder() = default;
 
-void gif_encoder::write(output_file& out, const gif_row_filler& fill) {
-    // Logical screen: no transparent colour, so GIF87a; a global table of
-    // 2^8 colours at 8 bits of resolution (0xF7), background 0, no aspect.
+void gif_encoder::write_header(output_file& out) const {
     std::uint8_t head[header_bytes];
     std::uint8_t* p = head;
-    std::memcpy(p, "GIF87a", 6);
-    p += 6;
+    // No transparent colour, so GIF87a.
+    std::memcpy(p, gif87a, gif_signature_bytes);
+    p += gif_signature_bytes;
     put_le16(p, width_);
     put_le16(p, height_);
-    *p++ = 0xF7;
-    *p++ = 0;
-    *p++ = 0;
-    for (int i = 0; i < 256; ++i) {
-        *p++ = static_cast<std::uint8_t>(i < 2 ? 0 : i - 2);
-        *p++ = static_cast<std::uint8_t>(i);
-        *p++ = static_cast<std::uint8_t>(i < 3 ? 0 : i - 3);
+    *p++ = gif_screen_256_colours;
+    *p++ = 0;  // background colour
+    *p++ = 0;  // no aspect ratio
+    for (unsigned i = 0; i < 256; ++i) {
+        const gif_colour c = heightfield_colour(i);
+        *p++ = c.red;
+        *p++ = c.green;
+        *p++ = c.blue;
     }
     // One image over the whole screen, not interlaced, no local table.
-    *p++ = ',';
+    *p++ = gif_image_separator;
     put_le16(p, 0);
     put_le16(p, 0);
     put_le16(p, width_);
     put_le16(p, height_);
     *p++ = 0;
-    *p++ = 8;
+    *p++ = min_code_size;
+    HF_CHECK(p == head + header_bytes);
     out.write(head, sizeof head);
+}
 
-    gif_lzw_coder& coder = *coder_;
-    coder.start(out);
-    const std::size_t row_bytes = width_;
-    const std::uint32_t blocks = (height_ + rows_per_block_ - 1) / rows_per_block_;
-    // Block b is rows [b x rows_per_block_, its end).
-    const auto block_rows = [&](std::uint32_t b) { return std::min(height_ - b * rows_per_block_, rows_per_block_); };
-    std::size_t parsed[2] = {0, 0};
-    if (std::size_t{width_} * height_ < pipeline_cells || worker_count() == 1) {
-        for (std::uint32_t b = 0; b < blocks; ++b) {
-            const std::uint32_t y0 = b * rows_per_block_;
-            fill(y0, y0 + block_rows(b), rows_[0].get());
-            parsed[0] = coder.parse(rows_[0].get(), std::size_t{block_rows(b)} * row_bytes, codes_[0].get());
-            coder.pack(codes_[0].get(), parsed[0]);
-        }
-    } else {
-        // While block b is parsed here, helper threads pack the codes of
-        // block b - 1 and fill block b + 1. The indices do not depend on
-        // how the rows are split, and the codes are packed in order, so
-        // the bytes do not depend on the thread count.
-        worker_pool pool(std::min(worker_count(), max_threads) - 1);
-        const std::size_t parts = pool.threads();
-        const auto start_job = [&](std::uint32_t pack_block, std::uint32_t fill_block) {
-            pool.start(parts, 1, [&, pack_block, fill_block](std::size_t i0, std::size_t i1) {
-                for (std::size_t i = i0; i < i1; ++i) {
-                    if ((i == 0 || parts == 1) && pack_block < blocks)
-                        coder.pack(codes_[pack_block & 1].get(), parsed[pack_block & 1]);
-                    if ((i == 0 && parts > 1) || fill_block >= blocks) continue;
-                    // Fill part k of m of the block's rows.
-                    const std::size_t m = parts == 1 ? 1 : parts - 1;
-                    const std::size_t k = parts == 1 ? 0 : i - 1;
-                    const std::size_t rows = block_rows(fill_block);
-                    const std::size_t r0 = rows * k / m;
-                    const std::size_t r1 = rows * (k + 1) / m;
-                    if (r0 == r1) continue;
-                    const std::uint32_t y0 = fill_block * rows_per_block_;
-                    fill(static_cast<std::uint32_t>(y0 + r0), static_cast<std::uint32_t>(y0 + r1),
-                         rows_[fill_block & 1].get() + r0 * row_bytes);
-                }
-            });
-        };
-        const std::uint32_t none = blocks;
-        start_job(none, 0);
-        pool.wait();
-        for (std::uint32_t b = 0; b < blocks; ++b) {
-            start_job(b > 0 ? b - 1 : none, b + 1);
-            parsed[b & 1] = coder.parse(rows_[b & 1].get(), std::size_t{block_rows(b)} * row_bytes, codes_[b & 1].get());
-            pool.wait();
-        }
-        coder.pack(codes_[(blocks - 1) & 1].get(), parsed[(blocks - 1) & 1]);
+void gif_encoder::compress_serial(const gif_row_filler& fill) {
+    for (std::uint32_t b = 0; b < block_count(); ++b) {
+        const std::uint32_t y0 = b * rows_per_block_;
+        fill(y0, y0 + rows_in_block(b), rows_[0].get());
+        const std::size_t n = coder_->compress(rows_[0].get(), std::size_t{rows_in_block(b)} * width_, codes_[0].get());
+        coder_->pack(codes_[0].get(), n);
     }
+}
+
+void gif_encoder::fill_share(const gif_row_filler& fill, std::uint32_t b, std::size_t k, std::size_t m) {
+    const std::size_t rows = rows_in_block(b);
+    const std::size_t r0 = rows * k / m;
+    const std::size_t r1 = rows * (k + 1) / m;
+    if (r0 == r1) return;
+    const std::uint32_t y0 = b * rows_per_block_;
+    fill(static_cast<std::uint32_t>(y0 + r0), static_cast<std::uint32_t>(y0 + r1), rows_[b & 1].get() + r0 * width_);
+}
+
+// While block b is compressed here, helper threads pack the codes of
+// block b - 1 and fill block b + 1. The indices do not depend on how the
+// rows are split, and the codes are packed in order, so the bytes do not
+// depend on the thread count.
+void gif_encoder::compress_pipelined(const gif_row_filler& fill) {
+    gif_lzw_coder& coder = *coder_;
+    const std::uint32_t blocks = block_count();
+    worker_pool pool(std::min(worker_count(), max_threads) - 1);
+    const pipeline_roles roles{pool.threads()};
+    std::size_t coded[2] = {0, 0};
+    const auto start_step = [&](std::uint32_t pack_block, std::uint32_t fill_block) {
+        pool.start(roles.items, 1, [&, pack_block, fill_block](std::size_t i0, std::size_t i1) {
+            for (std::size_t i = i0; i < i1; ++i) {
+                if (roles.packs(i) && pack_block < blocks)
+                    coder.pack(codes_[pack_block & 1].get(), coded[pack_block & 1]);
+                if (roles.fills(i) && fill_block < blocks) fill_share(fill, fill_block, roles.share(i), roles.fillers());
+            }
+        });
+    };
+    const std::uint32_t none = blocks;
+    start_step(none, 0);
+    pool.wait();
+    for (std::uint32_t b = 0; b < blocks; ++b) {
+        start_step(b > 0 ? b - 1 : none, b + 1);
+        coded[b & 1] = coder.compress(rows_[b & 1].get(), std::size_t{rows_in_block(b)} * width_, codes_[b & 1].get());
+        pool.wait();
+    }
+    coder.pack(codes_[(blocks - 1) & 1].get(), coded[(blocks - 1) & 1]);
+}
+
+void gif_encoder::write(output_file& out, const gif_row_filler& fill) {
+    write_header(out);
+    coder_->start(out);
+    if (std::size_t{width_} * height_ < pipeline_cells || worker_count() == 1) compress_serial(fill);
+    else compress_pipelined(fill);
     std::uint16_t last[2];
-    coder.pack(last, coder.parse_end(last));
-    coder.finish();
-    // The block terminator and the trailer.
-    const std::uint8_t tail[2] = {0, ';'};
+    coder_->pack(last, coder_->compress_end(last));
+    coder_->finish();
+    const std::uint8_t tail[2] = {gif_block_terminator, gif_trailer};
     out.write(tail, sizeof tail);
 }
 

@@ -5,13 +5,14 @@
 // of minimum code size 8, the table cleared when it is full, packets of
 // 254 bytes), gd's quirks included (see the .cpp). The image never
 // exists whole: rows of indices are made from the grid a block at a time,
-// and while one block is parsed into codes, other threads fill the next
-// and pack the codes of the one before.
+// and while one block is compressed into codes, other threads fill the
+// next and pack the codes of the one before.
 #pragma once
 
 #include "bytes.h"
 #include "cell_convert.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -25,24 +26,22 @@ inline std::uint8_t gif_index_of(float v) {
     return static_cast<std::uint8_t>(trunc_cell_i64(static_cast<double>(v) * 255.0));
 }
 
-// A grid value as the two POT indices: s = v x 65535 truncated toward
-// zero; the high index is s / 256 truncated toward zero (-32767 gives
-// -127, 129), the low one s's low eight bits.
-struct pot_indices {
-    std::uint8_t high;
-    std::uint8_t low;
+// Colour i of the heightfield palette that every GIF and POT file
+// written holds: a grey ramp tinted green, red lagging two steps behind
+// the index and blue three, each floored at 0.
+struct gif_colour {
+    std::uint8_t red;
+    std::uint8_t green;
+    std::uint8_t blue;
 };
-inline pot_indices pot_indices_of(float v) {
-    const std::int64_t s = trunc_cell_i64(static_cast<double>(v) * 65535.0);
-    return {static_cast<std::uint8_t>(s / 256), static_cast<std::uint8_t>(s)};
+constexpr gif_colour heightfield_colour(unsigned i) {
+    return {static_cast<std::uint8_t>(i < 2 ? 0 : i - 2), static_cast<std::uint8_t>(i),
+            static_cast<std::uint8_t>(i < 3 ? 0 : i - 3)};
 }
 
 // Throw the writers' fatal_error for a grid that the format cannot hold.
 void check_gif_size(std::uint32_t width, std::uint32_t height, const std::string& name);
 void check_pot_size(std::uint32_t width, std::uint32_t height, const std::string& name);
-
-// A grid row as a POT image row: the high indices, then the low ones.
-void pot_row(const float* v, std::uint32_t width, std::uint8_t* high);
 
 // fill(y0, y1, out) writes the colour indices of image rows [y0, y1) at
 // out, width bytes a row. It is called from several threads at once for
@@ -65,13 +64,26 @@ public:
     void write(output_file& out, const gif_row_filler& fill);
 
 private:
+    // The screen descriptor, the palette and the image descriptor up to
+    // the minimum code size.
+    void write_header(output_file& out) const;
+    // The rows of indices to codes and packets, on this thread alone or
+    // with helpers filling and packing around it.
+    void compress_serial(const gif_row_filler& fill);
+    void compress_pipelined(const gif_row_filler& fill);
+    // Share k of m of block b's rows into its buffer.
+    void fill_share(const gif_row_filler& fill, std::uint32_t b, std::size_t k, std::size_t m);
+    std::uint32_t block_count() const { return (height_ + rows_per_block_ - 1) / rows_per_block_; }
+    // Block b is rows [b x rows_per_block_, b x rows_per_block_ + rows_in_block(b)).
+    std::uint32_t rows_in_block(std::uint32_t b) const { return std::min(height_ - b * rows_per_block_, rows_per_block_); }
+
     std::uint32_t width_;
     std::uint32_t height_;
     std::uint32_t rows_per_block_;
     std::unique_ptr<gif_lzw_coder> coder_;
-    // Two blocks of rows of indices and of their codes: one block parsed
-    // while the other is filled, one block's codes found while the other's
-    // are packed.
+    // Two blocks of rows of indices and of their codes: one block
+    // compressed while the other is filled, one block's codes found while
+    // the other's are packed.
     std::unique_ptr<std::uint8_t[]> rows_[2];
     std::unique_ptr<std::uint16_t[]> codes_[2];
 };

@@ -2,6 +2,7 @@
 #include "heightfield.h"
 
 #include "gd_picture.h"
+#include "gif_format.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -406,7 +407,7 @@ TEST_F(GifFiles, InterlacedImagesOfEveryHeightReadWhole) {
         gdImageDestroy(im);
         const std::size_t flags = 13 + 768 + 9;
         ASSERT_EQ(bytes[flags - 9], ',');
-        bytes[flags] |= 0x40;
+        bytes[flags] |= gif_interlaced;
         const height_grid g = parse_gif(bytes, "laced.gif");
         ASSERT_EQ(g.height, static_cast<std::uint32_t>(rows));
         for (int y = 0; y < rows; ++y)

@@ -2,6 +2,7 @@
 #include "parallel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <pthread.h>
@@ -149,6 +150,17 @@ void parallel_for(std::size_t count, std::size_t grain,
     worker_pool pool(static_cast<unsigned>(parts - 1));
     pool.start(count, grain, part);
     pool.wait();
+}
+
+void for_each_shared(std::size_t count, std::size_t threads, const std::function<void(std::size_t)>& f) {
+    std::atomic<std::size_t> next{0};
+    const std::size_t slots = std::clamp<std::size_t>(threads, 1, worker_count());
+    parallel_for(slots, 1, [&](std::size_t b, std::size_t e) {
+        for (std::size_t s = b; s < e; ++s) {
+            std::function<void(std::size_t)> own = f;
+            for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) own(i);
+        }
+    });
 }
 
 void parallel_chunks(std::size_t count, std::size_t grain, std::size_t chunk,

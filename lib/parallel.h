@@ -21,6 +21,15 @@ unsigned worker_count();
 void parallel_for(std::size_t count, std::size_t grain,
                   const std::function<void(std::size_t begin, std::size_t end)>& part);
 
+// f(i) for each i in [0, count), on up to `threads` threads (at least
+// this one, at most worker_count()), each taking the next item as it
+// finishes one: the items may differ in cost, and a fixed split waits for
+// its slowest part on a busy machine. Each thread calls its own copy of
+// f, made before its first item, so state that f holds by value (a
+// scratch table in a mutable lambda) is that thread's alone and carries
+// over from one of its items to the next. f must not throw.
+void for_each_shared(std::size_t count, std::size_t threads, const std::function<void(std::size_t)>& f);
+
 // Helper threads that stay for several jobs, so that a writer going
 // through its output batch by batch starts its threads once; they are
 // borrowed from threads kept for the whole process, so that the reader,

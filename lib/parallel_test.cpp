@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -76,6 +77,26 @@ TEST(ParallelFor, CoversEachItemOnce) {
                 for (std::size_t i = b; i < e; ++i) ++seen[i];
             });
             EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<std::ptrdiff_t>(count));
+        }
+    }
+}
+
+// Items handed out as threads finish, each once; every thread calls its
+// own copy of the callable, so the state it holds is never shared.
+TEST(ForEachShared, EachItemOnceAndACopyPerThread) {
+    for (const unsigned n : counts) {
+        thread_count t(n);
+        for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{5}, std::size_t{20000}}) {
+            SCOPED_TRACE(std::to_string(n) + " threads, " + std::to_string(count) + " items");
+            std::vector<std::atomic<int>> seen(count);
+            std::atomic<int> shared_copies{0};
+            for_each_shared(count, 16, [&, owner = std::thread::id{}](std::size_t i) mutable {
+                if (owner == std::thread::id{}) owner = std::this_thread::get_id();
+                if (owner != std::this_thread::get_id()) ++shared_copies;
+                ++seen[i];
+            });
+            EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<std::ptrdiff_t>(count));
+            EXPECT_EQ(shared_copies, 0);
         }
     }
 }

@@ -4,11 +4,15 @@
 #include "bytes.h"
 #include "gif_decode.h"
 #include "gif_encode.h"
+#include "gif_tuning.h"
 #include "numbers.h"
+#include "pot_convert.h"
 #include "writers.h"
 
+#include <algorithm>
 #include <new>
 #include <optional>
+#include <vector>
 
 void check_pot_size(std::uint32_t width, std::uint32_t height, const std::string& name) {
     // The image is twice as wide as the grid and GIF stores each side in
@@ -28,6 +32,42 @@ void pot_row(const float* v, std::uint32_t width, std::uint8_t* high) {
         high[x] = p.high;
         low[x] = p.low;
     }
+}
+
+namespace {
+
+// Converts rows in place from the bottom up: row y's width cells start at
+// byte 4 x width x y, its indices at byte bytes_per_row x y, and factor
+// is 4 x width / bytes_per_row. Rows [lo, hi) with hi <= factor x lo read
+// only bytes that no row of the same pass writes and that no later pass
+// needs, so each pass is parallel; row 0 overlaps itself and goes through
+// a copy.
+template <typename Row>
+void convert_in_place(float* cells, std::size_t width, std::size_t height, std::size_t bytes_per_row,
+                      std::size_t factor, Row row) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(cells);
+    std::size_t hi = height;
+    while (hi > 1) {
+        const std::size_t lo = (hi + factor - 1) / factor;
+        const std::size_t rows = std::max<std::size_t>(1, lookup_grain / width);
+        const std::size_t blocks = (hi - lo + rows - 1) / rows;
+        decoder_for_each(blocks, (hi - lo) / rows, [&](std::size_t k) {
+            const std::size_t end = std::min(hi, lo + (k + 1) * rows);
+            for (std::size_t y = lo + k * rows; y < end; ++y) row(cells + y * width, bytes + y * bytes_per_row);
+        });
+        hi = lo;
+    }
+    std::vector<std::uint8_t> first(bytes, bytes + bytes_per_row);
+    row(cells, first.data());
+}
+
+}  // namespace
+
+void pot_indices_to_heights(float* cells, std::size_t width, std::size_t height) {
+    convert_in_place(cells, width, height, 2 * width, 2, [&](float* v, const std::uint8_t* high) {
+        const std::uint8_t* low = high + width;
+        for (std::size_t x = 0; x < width; ++x) v[x] = pot_height(high[x], low[x]);
+    });
 }
 
 int write_pot_to(const height_grid& grid, const std::string& name, std::vector<std::uint8_t>* memory) {

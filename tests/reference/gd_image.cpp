@@ -2,6 +2,7 @@
 #include "gd_image.h"
 
 #include "bytes.h"
+#include "gif_encode.h"
 #include "heightfield.h"
 
 #include <climits>
@@ -29,7 +30,8 @@ gd_image make_heightfield_image(int width, int height) {
     for (int i = 0; i < 256; ++i) {
         // The writers store indices straight into the pixel rows, so the
         // palette must come out in allocation order.
-        if (gdImageColorAllocate(im.get(), i < 2 ? 0 : i - 2, i, i < 3 ? 0 : i - 3) != i) return nullptr;
+        const gif_colour c = heightfield_colour(static_cast<unsigned>(i));
+        if (gdImageColorAllocate(im.get(), c.red, c.green, c.blue) != i) return nullptr;
     }
     return im;
 }

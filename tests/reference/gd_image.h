@@ -18,9 +18,9 @@ struct gd_image_deleter {
 };
 using gd_image = std::unique_ptr<gdImage, gd_image_deleter>;
 
-// A width x height palette image holding the heightfield palette in
-// indices 0 to 255 (red i-2, green i, blue i-3, floored at 0). Null when
-// gd cannot hold the image.
+// A width x height palette image holding the heightfield palette
+// (heightfield_colour) in indices 0 to 255. Null when gd cannot hold the
+// image.
 gd_image make_heightfield_image(int width, int height);
 
 // Encodes the image as GIF straight into `name`, or into `memory` when it

@@ -6,6 +6,7 @@
 #include "gif_encode.h"
 #include "numbers.h"
 #include "parallel.h"
+#include "pot_convert.h"
 
 #include <algorithm>
 #include <cstring>
@@ -90,7 +91,7 @@ std::optional<gif_picture> open_gif_picture_with_gd(std::span<const std::uint8_t
         for (std::size_t y = 0; y < source.size(); ++y)
             for (int x = 0; x < width; ++x)
                 cells[y * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)] =
-                    static_cast<float>(gdImageGetPixel(im.get(), x, source[y]) / 255.0);
+                    gif_heights()[gdImageGetPixel(im.get(), x, source[y])];
     };
     p.pot_heights = [im, source, width](float* cells) {
         const int half = width / 2;
