@@ -484,6 +484,53 @@ void deinterlace(const gif_plan& plan, const std::function<void()>& read, Row ro
     });
 }
 
+// The careful path decodes from the file each time it is asked.
+void careful_picture(std::span<const std::uint8_t> file, const gif_frame& frame, const std::function<void()>& read,
+                     gif_picture& p) {
+    p.zeroed = true;
+    p.heights = [file, frame, read](float* cells) {
+        decode_gif_careful(file, frame, cells);
+        read();
+    };
+    p.pot_heights = [file, frame, read](float* cells) {
+        decode_gif_careful_pot(file, frame, cells);
+        read();
+    };
+}
+
+void plain_picture(const std::shared_ptr<const gif_plan>& plan, const std::function<void()>& read, gif_picture& p) {
+    p.heights = [plan, read](float* cells) {
+        decode_gif_heights(*plan, cells);
+        read();
+    };
+    p.pot_heights = [plan, read](float* cells) {
+        // The image's 2 x width x height indices fit in the cells' block.
+        decode_gif_indices(*plan, reinterpret_cast<std::uint8_t*>(cells));
+        read();
+        pot_indices_to_heights(cells, plan->width / 2, plan->height);
+    };
+}
+
+void interlaced_picture(const std::shared_ptr<const gif_plan>& plan, const std::function<void()>& read,
+                        gif_picture& p) {
+    p.heights = [plan, read](float* cells) {
+        const float* height_of = gif_heights();
+        const std::size_t width = plan->width;
+        deinterlace(*plan, read, [&](std::uint32_t y, const std::uint8_t* index) {
+            float* v = cells + y * width;
+            for (std::size_t x = 0; x < width; ++x) v[x] = height_of[index[x]];
+        });
+    };
+    p.pot_heights = [plan, read](float* cells) {
+        const std::size_t width = plan->width;
+        auto* rows = reinterpret_cast<std::uint8_t*>(cells);
+        deinterlace(*plan, read, [&](std::uint32_t y, const std::uint8_t* index) {
+            std::memcpy(rows + y * width, index, width);
+        });
+        pot_indices_to_heights(cells, width / 2, plan->height);
+    };
+}
+
 }  // namespace
 
 std::optional<gif_picture> open_gif_picture(std::span<const std::uint8_t> file, std::function<void()> read) {
@@ -496,46 +543,11 @@ std::optional<gif_picture> open_gif_picture(std::span<const std::uint8_t> file, 
     if (!plan) {
         // gd gives a picture once one pixel is out.
         if (probe_gif_careful(file, *frame, 1).pixels == 0) return std::nullopt;
-        p.zeroed = true;
-        p.heights = [file, f = *frame, read](float* cells) {
-            decode_gif_careful(file, f, cells);
-            read();
-        };
-        p.pot_heights = [file, f = *frame, read](float* cells) {
-            decode_gif_careful_pot(file, f, cells);
-            read();
-        };
-        return p;
+        careful_picture(file, *frame, read, p);
+    } else if (frame->interlaced) {
+        interlaced_picture(std::make_shared<const gif_plan>(std::move(*plan)), read, p);
+    } else {
+        plain_picture(std::make_shared<const gif_plan>(std::move(*plan)), read, p);
     }
-    const auto shared = std::make_shared<const gif_plan>(std::move(*plan));
-    if (!frame->interlaced) {
-        p.heights = [shared, read](float* cells) {
-            decode_gif_heights(*shared, cells);
-            read();
-        };
-        p.pot_heights = [shared, read](float* cells) {
-            // The image's 2 x width x height indices fit in the cells' block.
-            decode_gif_indices(*shared, reinterpret_cast<std::uint8_t*>(cells));
-            read();
-            pot_indices_to_heights(cells, shared->width / 2, shared->height);
-        };
-        return p;
-    }
-    p.heights = [shared, read](float* cells) {
-        const float* height_of = gif_heights();
-        const std::size_t width = shared->width;
-        deinterlace(*shared, read, [&](std::uint32_t y, const std::uint8_t* index) {
-            float* v = cells + y * width;
-            for (std::size_t x = 0; x < width; ++x) v[x] = height_of[index[x]];
-        });
-    };
-    p.pot_heights = [shared, read](float* cells) {
-        const std::size_t width = shared->width;
-        auto* rows = reinterpret_cast<std::uint8_t*>(cells);
-        deinterlace(*shared, read, [&](std::uint32_t y, const std::uint8_t* index) {
-            std::memcpy(rows + y * width, index, width);
-        });
-        pot_indices_to_heights(cells, width / 2, shared->height);
-    };
     return p;
 }

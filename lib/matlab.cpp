@@ -155,12 +155,10 @@ int read_matlab(height_grid& out, const std::string& name, const read_options& o
     return 0;
 }
 
-int write_matlab_to(const height_grid& grid, const std::string& name, const std::string& matrix_name,
-                    std::vector<std::uint8_t>* memory) {
-    output_file file;
-    if (const int err = file.open(name, memory)) throw fatal_error(system_message("Error opening file.\n", err));
+namespace {
 
-    // Header and name in one write.
+// The header and the name, written in one piece.
+std::string matlab_header(const height_grid& grid, const std::string& matrix_name) {
     std::string head(header_size, '\0');
     auto* h = reinterpret_cast<std::uint8_t*>(head.data());
     store_le32(h, 10);
@@ -170,41 +168,54 @@ int write_matlab_to(const height_grid& grid, const std::string& name, const std:
     store_le32(h + 16, static_cast<std::uint32_t>(matrix_name.size() + 1));
     head += matrix_name;
     head += '\0';
-    file.write(head.data(), head.size());
+    return head;
+}
 
-    // Column-major output, formatted in pieces on several threads. Whole
-    // columns go a strip at a time, so the reads are a few streams along
-    // the rows; a column cut by a piece's edge goes element by element.
+// Elements [begin, end) in column-major order as little-endian floats.
+// Whole columns go a strip at a time, so the reads are a few streams
+// along the rows; a column cut by a piece's edge goes element by element.
+void format_columns(const height_grid& grid, std::size_t begin, std::size_t end, char* out) {
     const std::size_t w = grid.width;
     const std::size_t hgt = grid.height;
     const float* src = grid.values.data();
     constexpr std::size_t strip = 16;
-    write_items(file, grid.values.size(), 4, convert_grain, [=](std::size_t begin, std::size_t end, char* out) {
-        auto* bytes = reinterpret_cast<std::uint8_t*>(out);
-        constexpr std::size_t prefetch_rows = 16;
-        std::size_t i = begin;
-        while (i < end) {
-            const std::size_t x = i / hgt;
-            if (i % hgt != 0 || end - i < hgt) {
-                for (const std::size_t stop = std::min(end, (x + 1) * hgt); i < stop; ++i)
-                    store_le_float(bytes + (i - begin) * 4, src[(i % hgt) * w + x]);
-                continue;
-            }
-            const std::size_t cols = std::min(strip, (end - i) / hgt);
-            std::uint8_t* to = bytes + (i - begin) * 4;
-            for (std::size_t y = 0; y < hgt; ++y) {
-                const float* row = src + y * w + x;
-                // Rows are far apart: ask for a later row's piece now, as
-                // no prefetcher follows this stride.
-                if (y + prefetch_rows < hgt) {
-                    __builtin_prefetch(row + prefetch_rows * w);
-                    __builtin_prefetch(row + prefetch_rows * w + cols - 1);
-                }
-                for (std::size_t c = 0; c < cols; ++c) store_le_float(to + (c * hgt + y) * 4, row[c]);
-            }
-            i += cols * hgt;
+    auto* bytes = reinterpret_cast<std::uint8_t*>(out);
+    constexpr std::size_t prefetch_rows = 16;
+    std::size_t i = begin;
+    while (i < end) {
+        const std::size_t x = i / hgt;
+        if (i % hgt != 0 || end - i < hgt) {
+            for (const std::size_t stop = std::min(end, (x + 1) * hgt); i < stop; ++i)
+                store_le_float(bytes + (i - begin) * 4, src[(i % hgt) * w + x]);
+            continue;
         }
-    });
+        const std::size_t cols = std::min(strip, (end - i) / hgt);
+        std::uint8_t* to = bytes + (i - begin) * 4;
+        for (std::size_t y = 0; y < hgt; ++y) {
+            const float* row = src + y * w + x;
+            // Rows are far apart: ask for a later row's piece now, as
+            // no prefetcher follows this stride.
+            if (y + prefetch_rows < hgt) {
+                __builtin_prefetch(row + prefetch_rows * w);
+                __builtin_prefetch(row + prefetch_rows * w + cols - 1);
+            }
+            for (std::size_t c = 0; c < cols; ++c) store_le_float(to + (c * hgt + y) * 4, row[c]);
+        }
+        i += cols * hgt;
+    }
+}
+
+}  // namespace
+
+int write_matlab_to(const height_grid& grid, const std::string& name, const std::string& matrix_name,
+                    std::vector<std::uint8_t>* memory) {
+    output_file file;
+    if (const int err = file.open(name, memory)) throw fatal_error(system_message("Error opening file.\n", err));
+    const std::string head = matlab_header(grid, matrix_name);
+    file.write(head.data(), head.size());
+    // Column-major output, formatted in pieces on several threads.
+    write_items(file, grid.values.size(), 4, convert_grain,
+                [&grid](std::size_t begin, std::size_t end, char* out) { format_columns(grid, begin, end, out); });
     if (const int err = file.close()) {
         // Which part was lost decides the message: the header and name,
         // the elements, or the close.

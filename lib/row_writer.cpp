@@ -57,40 +57,21 @@ char* format_piece(const cell_formatter& format, std::uint32_t width, std::uint6
     return out;
 }
 
-}  // namespace
+// Rows without cells: a line feed each.
+void write_empty_rows(output_file& file, std::uint32_t height) {
+    for (std::uint64_t left = height; left > 0;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, output_file::buffer_size));
+        std::memset(file.reserve(n), '\n', n);
+        file.commit(n);
+        left -= n;
+    }
+}
 
-void write_rows(output_file& file, std::uint32_t width, std::uint32_t height, std::size_t max_cell_bytes,
-                std::size_t grain, const cell_formatter& format, std::size_t piece_cells) {
-    if (height == 0) return;
-    if (width == 0) {
-        // Rows without cells: a line feed each.
-        for (std::uint64_t left = height; left > 0;) {
-            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, output_file::buffer_size));
-            std::memset(file.reserve(n), '\n', n);
-            file.commit(n);
-            left -= n;
-        }
-        return;
-    }
-    grain = std::max<std::size_t>(grain, 1);
-    const std::uint64_t cells = std::uint64_t{width} * height;
-    const std::size_t piece = piece_cells > 0 ? piece_cells : text_piece_cells(max_cell_bytes, grain);
-    // A piece holds at most one line feed per cell, as no row is empty, and
-    // slack after its end: the number formatters want room for their
-    // longest text wherever they write.
-    const std::size_t room = piece * (max_cell_bytes + 1) + max_format_chars;
+// The pieces formatted a batch at a time on `threads` threads, written
+// in order while the next batch is formatted.
+void write_pieces_on_threads(output_file& file, std::size_t threads, std::uint32_t width, std::uint64_t cells,
+                             std::size_t piece, std::size_t room, const cell_formatter& format) {
     const std::uint64_t pieces = (cells + piece - 1) / piece;
-    const auto threads = static_cast<std::size_t>(
-        std::min<std::uint64_t>(worker_count(), std::max<std::uint64_t>(1, std::min(cells / grain, pieces))));
-    if (threads == 1 && room <= output_file::buffer_size) {
-        // Straight into the file's buffer.
-        for (std::uint64_t first = 0; first < cells; first += piece) {
-            char* p = file.reserve(room);
-            const char* end = format_piece(format, width, first, std::min<std::uint64_t>(piece, cells - first), p);
-            file.commit(static_cast<std::size_t>(end - p));
-        }
-        return;
-    }
     worker_pool pool(static_cast<unsigned>(threads - 1));
     const std::size_t per_batch = pool.threads();
     // Two sets of piece buffers: one being written, one being formatted.
@@ -122,6 +103,37 @@ void write_rows(output_file& file, std::uint32_t width, std::uint32_t height, st
         for (std::size_t t = 0; t < count; ++t) file.write(buffers[set][t].data.get(), used[set][t]);
         pool.wait();
     }
+}
+
+}  // namespace
+
+void write_rows(output_file& file, std::uint32_t width, std::uint32_t height, std::size_t max_cell_bytes,
+                std::size_t grain, const cell_formatter& format, std::size_t piece_cells) {
+    if (height == 0) return;
+    if (width == 0) {
+        write_empty_rows(file, height);
+        return;
+    }
+    grain = std::max<std::size_t>(grain, 1);
+    const std::uint64_t cells = std::uint64_t{width} * height;
+    const std::size_t piece = piece_cells > 0 ? piece_cells : text_piece_cells(max_cell_bytes, grain);
+    // A piece holds at most one line feed per cell, as no row is empty, and
+    // slack after its end: the number formatters want room for their
+    // longest text wherever they write.
+    const std::size_t room = piece * (max_cell_bytes + 1) + max_format_chars;
+    const std::uint64_t pieces = (cells + piece - 1) / piece;
+    const auto threads = static_cast<std::size_t>(
+        std::min<std::uint64_t>(worker_count(), std::max<std::uint64_t>(1, std::min(cells / grain, pieces))));
+    if (threads == 1 && room <= output_file::buffer_size) {
+        // Straight into the file's buffer.
+        for (std::uint64_t first = 0; first < cells; first += piece) {
+            char* p = file.reserve(room);
+            const char* end = format_piece(format, width, first, std::min<std::uint64_t>(piece, cells - first), p);
+            file.commit(static_cast<std::size_t>(end - p));
+        }
+        return;
+    }
+    write_pieces_on_threads(file, threads, width, cells, piece, room, format);
 }
 
 void write_items(output_file& file, std::size_t count, std::size_t item_bytes, std::size_t grain,
