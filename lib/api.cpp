@@ -45,41 +45,23 @@ private:
 // The name that stands for bytes in memory in messages.
 const std::string memory_name = "<memory>";
 
-const char* format_letters(file_format format) {
-    switch (format) {
-    case FORMAT_PGM: return "PGM";
-    case FORMAT_TGA: return "TGA";
-    case FORMAT_PNG: return "PNG";
-    case FORMAT_PG8: return "PG8";
-    case FORMAT_OCT: return "OCT";
-    case FORMAT_MAT: return "MAT";
-    case FORMAT_GIF: return "GIF";
-    case FORMAT_POT: return "POT";
-    }
-    return "unknown";
+// "PGM" for FORMAT_PGM, as the messages name a format.
+std::string format_letters(file_format format) {
+    const std::string_view extension = extension_of(format);
+    if (extension.empty()) return "unknown";
+    std::string letters(extension.substr(1));
+    for (char& c : letters)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return letters;
 }
 
 [[noreturn]] void no_reader(file_format format) {
-    throw error(std::string("Error: the ") + format_letters(format) + " format has no reader\n", 1);
+    throw error("Error: the " + format_letters(format) + " format has no reader\n", 1);
 }
 
 [[noreturn]] void no_writer(file_format format) {
-    throw error(std::string("Error: the ") + format_letters(format) + " format has no writer\n", 1);
+    throw error("Error: the " + format_letters(format) + " format has no writer\n", 1);
 }
-
-bool has_reader(file_format format) {
-    switch (format) {
-    case FORMAT_PGM:
-    case FORMAT_PG8:
-    case FORMAT_MAT:
-    case FORMAT_GIF:
-    case FORMAT_POT:
-    case FORMAT_TGA: return true;
-    default: return false;
-    }
-}
-
-bool has_writer(file_format format) { return format != FORMAT_PNG && format >= FORMAT_PGM && format <= FORMAT_POT; }
 
 // Runs one library call, turning what the programs would print and exit
 // with into one error.

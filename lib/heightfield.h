@@ -173,6 +173,10 @@ enum file_format : int {
 // The last four bytes of the name, compared exactly with the extensions.
 std::optional<file_format> format_from_extension(std::string_view name);
 
+// The format's extension, ".pgm" to ".png"; empty for a code outside the
+// eight.
+std::string_view extension_of(file_format format);
+
 // Dispatch. Readers replace `out`; writers only read the grid.
 int read_heightfield(height_grid& out, const std::string& name, file_format format,
                      const read_options& opt = {});
@@ -240,6 +244,17 @@ struct error : std::runtime_error {
 // "pgm", "pg8", "oct", "mat", "gif", "pot", "tga", "png" -> the format;
 // anything else -> nullopt.
 std::optional<file_format> format_from_letters(std::string_view letters);
+
+// OCT is written only and PNG neither read nor written; a code outside
+// the eight has neither.
+bool has_reader(file_format format);
+bool has_writer(file_format format);
+
+// The letters of the formats with a reader ("pgm", "pg8", "mat", "gif",
+// "pot", "tga") and of those with a writer (the same with "oct" after
+// "pg8").
+std::vector<std::string> readable_formats();
+std::vector<std::string> writable_formats();
 
 // Reading. Without a format, read_file goes by the name as valeshift does
 // (".pot" and ".tga" pick their readers, anything else is read by its

@@ -581,8 +581,8 @@ PYBIND11_MODULE(heightfield, m) {
         }
     });
 
-    m.attr("READABLE") = py::make_tuple("pgm", "pg8", "mat", "gif", "pot", "tga");
-    m.attr("WRITABLE") = py::make_tuple("pgm", "pg8", "oct", "mat", "gif", "pot", "tga");
+    m.attr("READABLE") = py::tuple(py::cast(heightfield::readable_formats()));
+    m.attr("WRITABLE") = py::tuple(py::cast(heightfield::writable_formats()));
     m.attr("__version__") = heightfield_version();
 
     m.def("read", &read_path, py::arg("path"), py::arg("format") = py::none(), py::arg("verbose") = false,
