@@ -174,19 +174,7 @@ height_grid read_bytes(std::span<const std::uint8_t> data, std::optional<file_fo
     relay sink(messages);
     const read_options opt{.quiet = false, .echo_comments = true, .messages = &sink, .max_cells = max_cells};
     return guarded([&] {
-        file_format by = FORMAT_PGM;
-        if (format) {
-            by = *format;
-        } else {
-            // The signature rule of read_by_signature, with its message for
-            // input too short to have a signature.
-            if (data.size() < 2) throw fatal_error(system_message("Could not read file", 0));
-            if (data[0] == 'G' && data[1] == 'I')
-                by = FORMAT_GIF;
-            else if (!(data[0] == 'P' && (data[1] == '5' || data[1] == '2')))
-                by = FORMAT_MAT;
-        }
-        switch (by) {
+        switch (format ? *format : format_from_signature(data)) {
         case FORMAT_MAT: return parse_matlab(data, opt);
         case FORMAT_GIF: return parse_gif(data, memory_name, opt);
         case FORMAT_POT: return parse_pot(data, memory_name, opt);

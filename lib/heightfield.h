@@ -197,6 +197,9 @@ int write_octave(const height_grid& grid, const std::string& name, const std::st
 
 // PGM input, and hand-over to read_gif / read_matlab by signature.
 int read_by_signature(height_grid& out, const std::string& name, const read_options& opt = {});
+// The first two bytes decide: "P5" or "P2" PGM, "GI" GIF, anything else
+// Matlab. Fewer than two bytes throw fatal_error "Could not read file: ...".
+file_format format_from_signature(std::span<const std::uint8_t> bytes);
 height_grid parse_pgm(std::span<const std::uint8_t> file, const read_options& opt);
 
 // Matlab level 4. Of the options only the sink and the limit matter.
