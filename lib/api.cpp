@@ -20,27 +20,11 @@ public:
     void err(std::string_view text) override { std::fwrite(text.data(), 1, text.size(), stderr); }
 };
 
-// Passes lines on to the caller's sink, if any, and keeps the last
-// diagnostic: a reader or writer that returns a status has printed its
-// message there.
-class relay final : public message_sink {
-public:
-    explicit relay(message_sink* to) : to_(to) {}
-    void out(std::string_view text) override {
-        if (to_) to_->out(text);
-    }
-    void err(std::string_view text) override {
-        last_err_.assign(text);
-        if (to_) to_->err(text);
-    }
-    [[noreturn]] void fail(int status) const {
-        throw error(last_err_.empty() ? string_printf("Error: status %d\n", status) : last_err_, status);
-    }
-
-private:
-    message_sink* to_;
-    std::string last_err_;
-};
+// The error for a status that a reader or writer returned: its last
+// diagnostic, which says why.
+[[noreturn]] void fail(const keep_last_err& seen, int status) {
+    throw error(seen.last().empty() ? string_printf("Error: status %d\n", status) : seen.last(), status);
+}
 
 // The name that stands for bytes in memory in messages.
 const std::string memory_name = "<memory>";
@@ -146,7 +130,7 @@ std::optional<file_format> format_from_letters(std::string_view letters) {
 height_grid read_file(const std::string& path, std::optional<file_format> format, message_sink* messages,
                       std::optional<std::uint64_t> max_cells) {
     if (format && !has_reader(*format)) no_reader(*format);
-    relay sink(messages);
+    keep_last_err sink(messages);
     const read_options opt{.quiet = false, .echo_comments = true, .messages = &sink, .max_cells = max_cells};
     return guarded([&] {
         height_grid grid;
@@ -163,7 +147,7 @@ height_grid read_file(const std::string& path, std::optional<file_format> format
             default: status = read_tga(grid, path, opt); break;
             }
         }
-        if (status != 0) sink.fail(status);
+        if (status != 0) fail(sink, status);
         return grid;
     });
 }
@@ -171,7 +155,7 @@ height_grid read_file(const std::string& path, std::optional<file_format> format
 height_grid read_bytes(std::span<const std::uint8_t> data, std::optional<file_format> format,
                        message_sink* messages, std::optional<std::uint64_t> max_cells) {
     if (format && !has_reader(*format)) no_reader(*format);
-    relay sink(messages);
+    keep_last_err sink(messages);
     const read_options opt{.quiet = false, .echo_comments = true, .messages = &sink, .max_cells = max_cells};
     return guarded([&] {
         switch (format ? *format : format_from_signature(data)) {
@@ -180,7 +164,7 @@ height_grid read_bytes(std::span<const std::uint8_t> data, std::optional<file_fo
         case FORMAT_POT: return parse_pot(data, memory_name, opt);
         case FORMAT_TGA: {
             std::optional<height_grid> grid = parse_tga(data, memory_name, opt);
-            if (!grid) sink.fail(1);
+            if (!grid) fail(sink, 1);
             return std::move(*grid);
         }
         default: return parse_pgm(data, opt);
@@ -193,20 +177,20 @@ void write_file(const std::string& path, const height_grid& grid, std::optional<
     if (!format) format = format_from_extension(path);
     if (!format) throw error("Error: " + path + " has a missing or unknown file extension\n", 1);
     if (!has_writer(*format)) no_writer(*format);
-    relay sink(messages);
+    keep_last_err sink(messages);
     guarded([&] {
-        if (const int status = write_heightfield(grid, path, *format, {.messages = &sink})) sink.fail(status);
+        if (const int status = write_heightfield(grid, path, *format, {.messages = &sink})) fail(sink, status);
     });
 }
 
 std::vector<std::uint8_t> write_bytes(const height_grid& grid, file_format format, message_sink* messages) {
     if (!has_writer(format)) no_writer(format);
-    relay sink(messages);
+    keep_last_err sink(messages);
     return guarded([&] {
         std::vector<std::uint8_t> bytes;
         bytes.reserve(expected_size(grid, format));
         if (const int status = write_heightfield(grid, memory_name, format, {.messages = &sink, .memory = &bytes}))
-            sink.fail(status);
+            fail(sink, status);
         return bytes;
     });
 }

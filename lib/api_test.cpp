@@ -201,6 +201,24 @@ TEST(LibraryCalls, QuietUnlessGivenASinkThatThenGetsTheProgramsLines) {
     }
 }
 
+TEST(KeepLastErr, PassesEveryLineOnAndKeepsTheLastDiagnostic) {
+    recording_sink to;
+    keep_last_err seen(&to);
+    EXPECT_EQ(seen.last(), "");
+    seen.err("Warning: first\n");
+    seen.out("progress\n");
+    seen.err("Error: second\n");
+    seen.out("more progress\n");
+    EXPECT_EQ(seen.last(), "Error: second\n");
+    EXPECT_EQ(to.out_text, "progress\nmore progress\n");
+    EXPECT_EQ(to.err_text, "Warning: first\nError: second\n");
+
+    keep_last_err alone(nullptr);
+    alone.out("dropped\n");
+    alone.err("kept\n");
+    EXPECT_EQ(alone.last(), "kept\n");
+}
+
 TEST(LibraryCalls, TheStdioSinkPrintsOnTheProcessStreams) {
     const height_grid grid = grid_of(1, 1, {0.5f});
     const printed p = printed_by([&] {

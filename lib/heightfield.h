@@ -150,6 +150,25 @@ struct read_options {
     std::optional<std::uint64_t> max_cells = std::nullopt;
 };
 
+// Passes lines on to `to`, when given, and keeps the last diagnostic: a
+// reader or writer that returns a status has printed its reason there.
+class keep_last_err final : public heightfield::message_sink {
+public:
+    explicit keep_last_err(heightfield::message_sink* to) : to_(to) {}
+    void out(std::string_view text) override {
+        if (to_) to_->out(text);
+    }
+    void err(std::string_view text) override {
+        last_.assign(text);
+        if (to_) to_->err(text);
+    }
+    const std::string& last() const { return last_; }
+
+private:
+    heightfield::message_sink* to_;
+    std::string last_;
+};
+
 // What a writer needs besides the grid and the name.
 struct write_options {
     // Where write_heightfield's progress line goes (never null).
