@@ -48,14 +48,22 @@ std::string format_letters(file_format format) {
 }
 
 // Runs one library call, turning what the programs would print and exit
-// with into one error.
+// with into one error. `echo`, when given, first receives the message on
+// the stream the program would print it on.
 template <typename Call>
-auto guarded(Call call) -> decltype(call()) {
+auto guarded(Call call, message_sink* echo = nullptr) -> decltype(call()) {
     try {
         return call();
     } catch (const fatal_error& e) {
+        if (echo) {
+            if (e.on_stdout)
+                echo->out(e.what());
+            else
+                echo->err(e.what());
+        }
         throw error(e.what(), 1);
     } catch (const std::bad_alloc&) {
+        if (echo) echo->err("Out of memory\n");
         throw error("Out of memory\n", 1);
     }
 }
@@ -97,19 +105,7 @@ void whole_run(message_sink* messages, Run run) {
     discard nowhere;
     message_sink& sink = messages ? *messages : nowhere;
     std::string reason;
-    int status = 0;
-    try {
-        status = run(sink, reason);
-    } catch (const fatal_error& e) {
-        if (e.on_stdout)
-            sink.out(e.what());
-        else
-            sink.err(e.what());
-        throw error(e.what(), 1);
-    } catch (const std::bad_alloc&) {
-        sink.err("Out of memory\n");
-        throw error("Out of memory\n", 1);
-    }
+    const int status = guarded([&] { return run(sink, reason); }, &sink);
     if (status != 0) throw error(reason, status);
 }
 
