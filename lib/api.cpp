@@ -191,10 +191,14 @@ std::vector<std::uint8_t> write_bytes(const height_grid& grid, file_format forma
     });
 }
 
-void convert(const std::string& src, const std::string& dst, const convert_options& options,
-             message_sink* messages, std::optional<std::uint64_t> max_cells) {
+void check_convert_options(const convert_options& options) {
     if (int{options.negate} + int{options.rescale} + int{options.band.has_value()} > 1)
         throw error("Error: negate, rescale and a band exclude each other\n", 1);
+}
+
+void convert(const std::string& src, const std::string& dst, const convert_options& options,
+             message_sink* messages, std::optional<std::uint64_t> max_cells) {
+    check_convert_options(options);
     shift_settings settings;
     settings.negate = options.negate;
     settings.remap = options.negate || options.rescale || options.band;

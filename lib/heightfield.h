@@ -323,8 +323,13 @@ struct convert_options {
     std::optional<threshold_band> band = std::nullopt;  // fmin [fmax]
 };
 
-// valeshift src dst [options]. max_cells limits the grid read as in
-// read_file; the program has no limit.
+// Throws error "Error: negate, rescale and a band exclude each other\n",
+// status 1, when more than one of them is set.
+void check_convert_options(const convert_options& options);
+
+// valeshift src dst [options], its options checked first as above.
+// max_cells limits the grid read as in read_file; the program has no
+// limit.
 void convert(const std::string& src, const std::string& dst, const convert_options& options = {},
              message_sink* messages = nullptr, std::optional<std::uint64_t> max_cells = std::nullopt);
 

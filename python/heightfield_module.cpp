@@ -264,8 +264,7 @@ heightfield::convert_options convert_options_of(bool negate, bool rescale, const
         }
         options.band = heightfield::threshold_band{values[0], values[1]};
     }
-    if (int{options.negate} + int{options.rescale} + int{options.band.has_value()} > 1)
-        raise_error("Error: negate, rescale and a band exclude each other\n");
+    heightfield::check_convert_options(options);
     return options;
 }
 
