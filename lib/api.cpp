@@ -20,76 +20,50 @@ public:
     void err(std::string_view text) override { std::fwrite(text.data(), 1, text.size(), stderr); }
 };
 
-// Passes lines on to the caller's sink, if any, and keeps the last
-// diagnostic: a reader or writer that returns a status has printed its
-// message there.
-class relay final : public message_sink {
-public:
-    explicit relay(message_sink* to) : to_(to) {}
-    void out(std::string_view text) override {
-        if (to_) to_->out(text);
-    }
-    void err(std::string_view text) override {
-        last_err_.assign(text);
-        if (to_) to_->err(text);
-    }
-    [[noreturn]] void fail(int status) const {
-        throw error(last_err_.empty() ? string_printf("Error: status %d\n", status) : last_err_, status);
-    }
-
-private:
-    message_sink* to_;
-    std::string last_err_;
-};
+// The error for a status that a reader or writer returned: its last
+// diagnostic, which says why.
+[[noreturn]] void fail(const keep_last_err& seen, int status) {
+    throw error(seen.last().empty() ? string_printf("Error: status %d\n", status) : seen.last(), status);
+}
 
 // The name that stands for bytes in memory in messages.
 const std::string memory_name = "<memory>";
 
-const char* format_letters(file_format format) {
-    switch (format) {
-    case FORMAT_PGM: return "PGM";
-    case FORMAT_TGA: return "TGA";
-    case FORMAT_PNG: return "PNG";
-    case FORMAT_PG8: return "PG8";
-    case FORMAT_OCT: return "OCT";
-    case FORMAT_MAT: return "MAT";
-    case FORMAT_GIF: return "GIF";
-    case FORMAT_POT: return "POT";
-    }
-    return "unknown";
+// "PGM" for FORMAT_PGM, as the messages name a format.
+std::string format_letters(file_format format) {
+    const std::string_view extension = extension_of(format);
+    if (extension.empty()) return "unknown";
+    std::string letters(extension.substr(1));
+    for (char& c : letters)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return letters;
 }
 
 [[noreturn]] void no_reader(file_format format) {
-    throw error(std::string("Error: the ") + format_letters(format) + " format has no reader\n", 1);
+    throw error("Error: the " + format_letters(format) + " format has no reader\n", 1);
 }
 
 [[noreturn]] void no_writer(file_format format) {
-    throw error(std::string("Error: the ") + format_letters(format) + " format has no writer\n", 1);
+    throw error("Error: the " + format_letters(format) + " format has no writer\n", 1);
 }
-
-bool has_reader(file_format format) {
-    switch (format) {
-    case FORMAT_PGM:
-    case FORMAT_PG8:
-    case FORMAT_MAT:
-    case FORMAT_GIF:
-    case FORMAT_POT:
-    case FORMAT_TGA: return true;
-    default: return false;
-    }
-}
-
-bool has_writer(file_format format) { return format != FORMAT_PNG && format >= FORMAT_PGM && format <= FORMAT_POT; }
 
 // Runs one library call, turning what the programs would print and exit
-// with into one error.
+// with into one error. `echo`, when given, first receives the message on
+// the stream the program would print it on.
 template <typename Call>
-auto guarded(Call call) -> decltype(call()) {
+auto guarded(Call call, message_sink* echo = nullptr) -> decltype(call()) {
     try {
         return call();
     } catch (const fatal_error& e) {
+        if (echo) {
+            if (e.on_stdout)
+                echo->out(e.what());
+            else
+                echo->err(e.what());
+        }
         throw error(e.what(), 1);
     } catch (const std::bad_alloc&) {
+        if (echo) echo->err("Out of memory\n");
         throw error("Out of memory\n", 1);
     }
 }
@@ -131,19 +105,7 @@ void whole_run(message_sink* messages, Run run) {
     discard nowhere;
     message_sink& sink = messages ? *messages : nowhere;
     std::string reason;
-    int status = 0;
-    try {
-        status = run(sink, reason);
-    } catch (const fatal_error& e) {
-        if (e.on_stdout)
-            sink.out(e.what());
-        else
-            sink.err(e.what());
-        throw error(e.what(), 1);
-    } catch (const std::bad_alloc&) {
-        sink.err("Out of memory\n");
-        throw error("Out of memory\n", 1);
-    }
+    const int status = guarded([&] { return run(sink, reason); }, &sink);
     if (status != 0) throw error(reason, status);
 }
 
@@ -164,7 +126,7 @@ std::optional<file_format> format_from_letters(std::string_view letters) {
 height_grid read_file(const std::string& path, std::optional<file_format> format, message_sink* messages,
                       std::optional<std::uint64_t> max_cells) {
     if (format && !has_reader(*format)) no_reader(*format);
-    relay sink(messages);
+    keep_last_err sink(messages);
     const read_options opt{.quiet = false, .echo_comments = true, .messages = &sink, .max_cells = max_cells};
     return guarded([&] {
         height_grid grid;
@@ -181,7 +143,7 @@ height_grid read_file(const std::string& path, std::optional<file_format> format
             default: status = read_tga(grid, path, opt); break;
             }
         }
-        if (status != 0) sink.fail(status);
+        if (status != 0) fail(sink, status);
         return grid;
     });
 }
@@ -189,28 +151,16 @@ height_grid read_file(const std::string& path, std::optional<file_format> format
 height_grid read_bytes(std::span<const std::uint8_t> data, std::optional<file_format> format,
                        message_sink* messages, std::optional<std::uint64_t> max_cells) {
     if (format && !has_reader(*format)) no_reader(*format);
-    relay sink(messages);
+    keep_last_err sink(messages);
     const read_options opt{.quiet = false, .echo_comments = true, .messages = &sink, .max_cells = max_cells};
     return guarded([&] {
-        file_format by = FORMAT_PGM;
-        if (format) {
-            by = *format;
-        } else {
-            // The signature rule of read_by_signature, with its message for
-            // input too short to have a signature.
-            if (data.size() < 2) throw fatal_error(system_message("Could not read file", 0));
-            if (data[0] == 'G' && data[1] == 'I')
-                by = FORMAT_GIF;
-            else if (!(data[0] == 'P' && (data[1] == '5' || data[1] == '2')))
-                by = FORMAT_MAT;
-        }
-        switch (by) {
+        switch (format ? *format : format_from_signature(data)) {
         case FORMAT_MAT: return parse_matlab(data, opt);
         case FORMAT_GIF: return parse_gif(data, memory_name, opt);
         case FORMAT_POT: return parse_pot(data, memory_name, opt);
         case FORMAT_TGA: {
             std::optional<height_grid> grid = parse_tga(data, memory_name, opt);
-            if (!grid) sink.fail(1);
+            if (!grid) fail(sink, 1);
             return std::move(*grid);
         }
         default: return parse_pgm(data, opt);
@@ -223,28 +173,32 @@ void write_file(const std::string& path, const height_grid& grid, std::optional<
     if (!format) format = format_from_extension(path);
     if (!format) throw error("Error: " + path + " has a missing or unknown file extension\n", 1);
     if (!has_writer(*format)) no_writer(*format);
-    relay sink(messages);
+    keep_last_err sink(messages);
     guarded([&] {
-        if (const int status = write_heightfield(grid, path, *format, {.messages = &sink})) sink.fail(status);
+        if (const int status = write_heightfield(grid, path, *format, {.messages = &sink})) fail(sink, status);
     });
 }
 
 std::vector<std::uint8_t> write_bytes(const height_grid& grid, file_format format, message_sink* messages) {
     if (!has_writer(format)) no_writer(format);
-    relay sink(messages);
+    keep_last_err sink(messages);
     return guarded([&] {
         std::vector<std::uint8_t> bytes;
         bytes.reserve(expected_size(grid, format));
         if (const int status = write_heightfield(grid, memory_name, format, {.messages = &sink, .memory = &bytes}))
-            sink.fail(status);
+            fail(sink, status);
         return bytes;
     });
 }
 
-void convert(const std::string& src, const std::string& dst, const convert_options& options,
-             message_sink* messages, std::optional<std::uint64_t> max_cells) {
+void check_convert_options(const convert_options& options) {
     if (int{options.negate} + int{options.rescale} + int{options.band.has_value()} > 1)
         throw error("Error: negate, rescale and a band exclude each other\n", 1);
+}
+
+void convert(const std::string& src, const std::string& dst, const convert_options& options,
+             message_sink* messages, std::optional<std::uint64_t> max_cells) {
+    check_convert_options(options);
     shift_settings settings;
     settings.negate = options.negate;
     settings.remap = options.negate || options.rescale || options.band;

@@ -201,6 +201,51 @@ TEST(LibraryCalls, QuietUnlessGivenASinkThatThenGetsTheProgramsLines) {
     }
 }
 
+TEST(LibraryCalls, ConvertOptionsAllowAtMostOneOfNegateRescaleAndBand) {
+    const heightfield::threshold_band band{0.25, 0.5};
+    const struct {
+        heightfield::convert_options options;
+        bool refused;
+    } cases[] = {
+        {{}, false},
+        {{.negate = true}, false},
+        {{.rescale = true}, false},
+        {{.band = band}, false},
+        {{.negate = true, .rescale = true}, true},
+        {{.negate = true, .band = band}, true},
+        {{.rescale = true, .band = band}, true},
+        {{.negate = true, .rescale = true, .band = band}, true},
+    };
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        SCOPED_TRACE(k);
+        if (!cases[k].refused) {
+            EXPECT_NO_THROW(heightfield::check_convert_options(cases[k].options));
+            continue;
+        }
+        const heightfield::error e = error_of([&] { heightfield::check_convert_options(cases[k].options); });
+        EXPECT_STREQ(e.what(), "Error: negate, rescale and a band exclude each other\n");
+        EXPECT_EQ(e.status, 1);
+    }
+}
+
+TEST(KeepLastErr, PassesEveryLineOnAndKeepsTheLastDiagnostic) {
+    recording_sink to;
+    keep_last_err seen(&to);
+    EXPECT_EQ(seen.last(), "");
+    seen.err("Warning: first\n");
+    seen.out("progress\n");
+    seen.err("Error: second\n");
+    seen.out("more progress\n");
+    EXPECT_EQ(seen.last(), "Error: second\n");
+    EXPECT_EQ(to.out_text, "progress\nmore progress\n");
+    EXPECT_EQ(to.err_text, "Warning: first\nError: second\n");
+
+    keep_last_err alone(nullptr);
+    alone.out("dropped\n");
+    alone.err("kept\n");
+    EXPECT_EQ(alone.last(), "kept\n");
+}
+
 TEST(LibraryCalls, TheStdioSinkPrintsOnTheProcessStreams) {
     const height_grid grid = grid_of(1, 1, {0.5f});
     const printed p = printed_by([&] {

@@ -80,20 +80,67 @@ void check_cell_limit(std::uint64_t width, std::uint64_t height, std::optional<s
                                     static_cast<unsigned long long>(*max_cells)));
 }
 
+namespace {
+
+struct format_entry {
+    file_format format;
+    std::string_view extension;
+    bool readable;
+    bool writable;
+};
+
+// Every format once, in the order readable_formats() and
+// writable_formats() list them.
+constexpr format_entry formats[] = {
+    {FORMAT_PGM, ".pgm", true, true}, {FORMAT_PG8, ".pg8", true, true}, {FORMAT_OCT, ".oct", false, true},
+    {FORMAT_MAT, ".mat", true, true}, {FORMAT_GIF, ".gif", true, true}, {FORMAT_POT, ".pot", true, true},
+    {FORMAT_TGA, ".tga", true, true}, {FORMAT_PNG, ".png", false, false},
+};
+
+const format_entry* entry_of(file_format format) {
+    for (const auto& entry : formats)
+        if (entry.format == format) return &entry;
+    return nullptr;
+}
+
+std::vector<std::string> letters_where(bool format_entry::*has) {
+    std::vector<std::string> letters;
+    for (const auto& entry : formats)
+        if (entry.*has) letters.emplace_back(entry.extension.substr(1));
+    return letters;
+}
+
+}  // namespace
+
 std::optional<file_format> format_from_extension(std::string_view name) {
     if (name.size() < 4) return std::nullopt;
     const std::string_view ending = name.substr(name.size() - 4);
-    static constexpr struct {
-        std::string_view extension;
-        file_format format;
-    } table[] = {
-        {".gif", FORMAT_GIF}, {".pot", FORMAT_POT}, {".tga", FORMAT_TGA}, {".pgm", FORMAT_PGM},
-        {".pg8", FORMAT_PG8}, {".mat", FORMAT_MAT}, {".oct", FORMAT_OCT}, {".png", FORMAT_PNG},
-    };
-    for (const auto& entry : table)
+    for (const auto& entry : formats)
         if (ending == entry.extension) return entry.format;
     return std::nullopt;
 }
+
+std::string_view extension_of(file_format format) {
+    const format_entry* entry = entry_of(format);
+    return entry ? entry->extension : std::string_view();
+}
+
+namespace heightfield {
+
+bool has_reader(file_format format) {
+    const format_entry* entry = entry_of(format);
+    return entry && entry->readable;
+}
+
+bool has_writer(file_format format) {
+    const format_entry* entry = entry_of(format);
+    return entry && entry->writable;
+}
+
+std::vector<std::string> readable_formats() { return letters_where(&format_entry::readable); }
+std::vector<std::string> writable_formats() { return letters_where(&format_entry::writable); }
+
+}  // namespace heightfield
 
 int read_heightfield(height_grid& out, const std::string& name, file_format format,
                      const read_options& opt) {

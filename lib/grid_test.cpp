@@ -27,6 +27,31 @@ TEST(FormatFromExtension, UsesLastFourBytesExactly) {
     }
 }
 
+// Codes outside the eight must have neither, whatever their value.
+TEST(FormatTable, ReadersWritersAndExtensionsPerCode) {
+    const struct {
+        int code;
+        bool reader;
+        bool writer;
+        const char* extension;
+    } cases[] = {
+        {FORMAT_PGM, true, true, ".pgm"},  {FORMAT_TGA, true, true, ".tga"}, {FORMAT_PNG, false, false, ".png"},
+        {FORMAT_PG8, true, true, ".pg8"},  {FORMAT_OCT, false, true, ".oct"}, {FORMAT_MAT, true, true, ".mat"},
+        {FORMAT_GIF, true, true, ".gif"},  {FORMAT_POT, true, true, ".pot"}, {-1, false, false, ""},
+        {8, false, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        const auto format = static_cast<file_format>(c.code);
+        EXPECT_EQ(heightfield::has_reader(format), c.reader);
+        EXPECT_EQ(heightfield::has_writer(format), c.writer);
+        EXPECT_EQ(extension_of(format), c.extension);
+    }
+    EXPECT_EQ(heightfield::readable_formats(), (std::vector<std::string>{"pgm", "pg8", "mat", "gif", "pot", "tga"}));
+    EXPECT_EQ(heightfield::writable_formats(),
+              (std::vector<std::string>{"pgm", "pg8", "oct", "mat", "gif", "pot", "tga"}));
+}
+
 TEST(Dump, PrintsRowsWithTwoDecimals) {
     testing::internal::CaptureStdout();
     dump_heightfield(grid_of(2, 1, {0.0f, 1.0f}));

@@ -331,21 +331,22 @@ height_grid parse_pgm_releasing(std::span<const std::uint8_t> file, const read_o
     return grid;
 }
 
-// The signature decides: a PGM is parsed here, a GIF or anything else is
-// handed over by name.
-enum class handover { none, gif, matlab };
-
-handover parse_by_signature(std::span<const std::uint8_t> bytes, height_grid& out, const read_options& opt,
-                            input_release& release) {
-    if (bytes.size() < 2) throw fatal_error(system_message("Could not read file", 0));
-    if (bytes[0] == 'P' && (bytes[1] == '5' || bytes[1] == '2')) {
-        out = parse_pgm_releasing(bytes, opt, release);
-        return handover::none;
-    }
-    return bytes[0] == 'G' && bytes[1] == 'I' ? handover::gif : handover::matlab;
+// A PGM is parsed here; the format of anything else is handed back for
+// its reader to open by name.
+file_format parse_by_signature(std::span<const std::uint8_t> bytes, height_grid& out, const read_options& opt,
+                               input_release& release) {
+    const file_format format = format_from_signature(bytes);
+    if (format == FORMAT_PGM) out = parse_pgm_releasing(bytes, opt, release);
+    return format;
 }
 
 }  // namespace
+
+file_format format_from_signature(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 2) throw fatal_error(system_message("Could not read file", 0));
+    if (bytes[0] == 'P' && (bytes[1] == '5' || bytes[1] == '2')) return FORMAT_PGM;
+    return bytes[0] == 'G' && bytes[1] == 'I' ? FORMAT_GIF : FORMAT_MAT;
+}
 
 height_grid parse_pgm(std::span<const std::uint8_t> file, const read_options& opt) {
     input_release none;
@@ -353,7 +354,7 @@ height_grid parse_pgm(std::span<const std::uint8_t> file, const read_options& op
 }
 
 int read_by_signature(height_grid& out, const std::string& name, const read_options& opt) {
-    handover next = handover::none;
+    file_format next = FORMAT_PGM;
     {
         input_file file;
         if (const int err = file.open(name)) throw fatal_error(system_message("Could not open input file ", err));
@@ -363,8 +364,8 @@ int read_by_signature(height_grid& out, const std::string& name, const read_opti
     }
     // The delegates open the file again by name, once ours is closed.
     switch (next) {
-    case handover::gif: return read_gif(out, name, opt);
-    case handover::matlab: return read_matlab(out, name, opt);
+    case FORMAT_GIF: return read_gif(out, name, opt);
+    case FORMAT_MAT: return read_matlab(out, name, opt);
     default: return 0;
     }
 }

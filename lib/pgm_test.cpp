@@ -169,6 +169,33 @@ TEST(PgmRead, SilentModeSwallowsComments) {
     EXPECT_EQ(missing.out, "1 elements read.\nWarning: 1 points missing.\n");
 }
 
+// One rule for files and for bytes in memory: only the first two bytes count.
+TEST(Signature, FirstTwoBytesChooseTheReader) {
+    const struct {
+        std::string bytes;
+        file_format want;
+    } cases[] = {
+        {"P5", FORMAT_PGM}, {"P2\n1 1\n", FORMAT_PGM}, {"GI", FORMAT_GIF}, {"GIF89a", FORMAT_GIF},
+        {"P6", FORMAT_MAT}, {"P3", FORMAT_MAT}, {"p5", FORMAT_MAT}, {"GX", FORMAT_MAT},
+        {"IG", FORMAT_MAT}, {std::string("\0\0", 2), FORMAT_MAT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(format_from_signature({reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size()}),
+                  c.want);
+    }
+    for (const std::string shorter : {"", "P", "G"}) {
+        SCOPED_TRACE(shorter);
+        try {
+            format_from_signature({reinterpret_cast<const std::uint8_t*>(shorter.data()), shorter.size()});
+            ADD_FAILURE() << "no fatal_error";
+        } catch (const fatal_error& e) {
+            EXPECT_STREQ(e.what(), "Could not read file: Unexpected end of file\n");
+            EXPECT_FALSE(e.on_stdout);
+        }
+    }
+}
+
 TEST(PgmRead, EveryPrefixOfRawFile) {
     const std::string header = "P5\n3 2\n255\n";
     const std::string file = header + bytes_of({0, 51, 255, 10, 32, 102});

@@ -60,23 +60,6 @@ void fill_out(float* to, std::size_t count, const height_grid& source, std::uint
     if (count > 0) std::fill(to, to + count, source.at(x, y));
 }
 
-// Passes lines on and keeps the last diagnostic: a reader that returns a
-// status has printed its reason there.
-class keep_last_err final : public heightfield::message_sink {
-public:
-    explicit keep_last_err(heightfield::message_sink& to) : to_(to) {}
-    void out(std::string_view text) override { to_.out(text); }
-    void err(std::string_view text) override {
-        last_.assign(text);
-        to_.err(text);
-    }
-    const std::string& last() const { return last_; }
-
-private:
-    heightfield::message_sink& to_;
-    std::string last_;
-};
-
 int read_failed(int status, const keep_last_err& seen, const std::string& name, std::string* reason) {
     if (reason)
         *reason = !seen.last().empty() ? seen.last() : string_printf("Error: reading %s failed with status %d\n",
@@ -211,7 +194,7 @@ int run_conversion(const std::string& infile, const std::string& outfile, const 
     if (!out_format) throw fatal_error("Error: " + outfile + " has a missing or unknown file extension\n");
 
     height_grid grid;
-    keep_last_err reading(messages);
+    keep_last_err reading(&messages);
     if (const int status = read_heightfield(grid, infile, in_format.value_or(FORMAT_PGM),
                                              {.messages = &reading, .max_cells = max_cells}))
         return read_failed(status, reading, infile, reason);
@@ -235,13 +218,13 @@ int run_join(bool vertical, const std::string& first_name, const std::string& se
              std::optional<std::uint64_t> max_cells) {
     // The combiner reads Targa quietly and swallows PGM comments.
     height_grid first;
-    keep_last_err reading_first(messages);
+    keep_last_err reading_first(&messages);
     if (const int status = read_heightfield_file(
             first, first_name,
             {.quiet = true, .echo_comments = false, .messages = &reading_first, .max_cells = max_cells}))
         return read_failed(status, reading_first, first_name, reason);
     height_grid second;
-    keep_last_err reading_second(messages);
+    keep_last_err reading_second(&messages);
     if (const int status = read_heightfield_file(
             second, second_name,
             {.quiet = true, .echo_comments = false, .messages = &reading_second, .max_cells = max_cells}))

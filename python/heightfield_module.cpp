@@ -264,8 +264,7 @@ heightfield::convert_options convert_options_of(bool negate, bool rescale, const
         }
         options.band = heightfield::threshold_band{values[0], values[1]};
     }
-    if (int{options.negate} + int{options.rescale} + int{options.band.has_value()} > 1)
-        raise_error("Error: negate, rescale and a band exclude each other\n");
+    heightfield::check_convert_options(options);
     return options;
 }
 
@@ -581,8 +580,8 @@ PYBIND11_MODULE(heightfield, m) {
         }
     });
 
-    m.attr("READABLE") = py::make_tuple("pgm", "pg8", "mat", "gif", "pot", "tga");
-    m.attr("WRITABLE") = py::make_tuple("pgm", "pg8", "oct", "mat", "gif", "pot", "tga");
+    m.attr("READABLE") = py::tuple(py::cast(heightfield::readable_formats()));
+    m.attr("WRITABLE") = py::tuple(py::cast(heightfield::writable_formats()));
     m.attr("__version__") = heightfield_version();
 
     m.def("read", &read_path, py::arg("path"), py::arg("format") = py::none(), py::arg("verbose") = false,

@@ -49,15 +49,21 @@ done
 if grep -n '^#include "' "$prefix/include/heightfield.h"; then
     fail "include/heightfield.h includes a project header that is not installed"
 fi
+# ...and hold the calls for other programs alone, not the programs' own.
+if grep -nE '\<(fatal_error|read_options|write_options|read_heightfield|parse_[a-z]+)\>' \
+        "$prefix/include/heightfield.h"; then
+    fail "include/heightfield.h declares the programs' own interface"
+fi
 
 # The installed programs run.
 "$prefix/bin/valeramp" "$work/ramp.pgm" 4 0.5 >"$work/ramp.out"
 printf 'P2\n4 4\n255\n255 255 255 255 \n63 63 63 63 \n0 0 0 0 \n0 0 0 0 \n' >"$work/ramp.expected"
 cmp "$work/ramp.pgm" "$work/ramp.expected" || fail "installed valeramp wrote the wrong slope"
 
-# The outside program: a 2x2 grid written as PGM, read back, and the
-# library's version; then the heightfield:: calls, which must print
-# nothing: a Targa and a PGM written to memory and read back from there.
+# The outside program: a 2x2 grid written as PGM, read back through the
+# programs' stdio sink, and the library's version; then calls without a
+# sink, which must print nothing: a Targa and a PGM written to memory and
+# read back from there.
 mkdir -p "$work/consumer"
 cat >"$work/consumer/consumer.cpp" <<'EOF'
 #include <heightfield.h>
@@ -77,9 +83,8 @@ int main(int argc, char** argv) {
         grid.at(1, 0) = 0.5f;
         grid.at(0, 1) = 1.0f;
         grid.at(1, 1) = 0.25f;
-        if (write_pgm_ascii(grid, name) != 0) return 1;
-        height_grid back;
-        if (read_heightfield(back, name, FORMAT_PGM) != 0) return 1;
+        heightfield::write_file(name, grid);
+        const height_grid back = heightfield::read_file(name, FORMAT_PGM, &heightfield::stdio_sink());
         if (back.width != 2 || back.height != 2) return 1;
         std::printf("version %s\n", heightfield_version());
 
@@ -94,9 +99,6 @@ int main(int argc, char** argv) {
         const height_grid from_pgm = heightfield::read_bytes(written);  // by content
         if (from_pgm.width != 2 || from_pgm.height != 2 || from_pgm.at(0, 1) != 1.0f) return 1;
         std::printf("in memory: %zu Targa bytes, %zu PGM bytes, read back\n", tga.size(), written.size());
-    } catch (const fatal_error& e) {
-        std::fputs(e.what(), stderr);
-        return 1;
     } catch (const heightfield::error& e) {
         std::fputs(e.what(), stderr);
         return e.status;
@@ -121,7 +123,7 @@ check_consumer() {
         cat "$work/consumer.err" >&2
         fail "$how: the outside program failed"
     }
-    # Only the old calls print; the heightfield:: ones are quiet.
+    # Only the read given the stdio sink prints; the other calls are quiet.
     printf '4 elements read.\nversion %s\nin memory: 30 Targa bytes, 26 PGM bytes, read back\n' "$version" \
         >"$work/consumer.expected"
     cmp "$work/consumer.out" "$work/consumer.expected" || {

@@ -115,6 +115,11 @@ def test_unknown_format_letters(tmp_path, letters):
             call()
 
 
+def test_the_lists_of_readable_and_writable_formats():
+    assert heightfield.READABLE == ("pgm", "pg8", "mat", "gif", "pot", "tga")
+    assert heightfield.WRITABLE == ("pgm", "pg8", "oct", "mat", "gif", "pot", "tga")
+
+
 def test_formats_without_a_reader_or_writer(tmp_path):
     cells = in_range(2, 2)
     heightfield.write(tmp_path / "grid.oct", cells)
