@@ -5,7 +5,7 @@
 #pragma once
 
 #include "bytes.h"
-#include "heightfield.h"
+#include "heightfield_internal.h"
 #include "numbers.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The calls for other programs: the programs' readers and writers with a
 // sink of the caller's choice, bytes in memory, and one error type.
-#include "heightfield.h"
+#include "heightfield_internal.h"
 
 #include "bytes.h"
 #include "numbers.h"

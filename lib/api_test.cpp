@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "heightfield.h"
+#include "heightfield_internal.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "bytes.h"
 
-#include "heightfield.h"
+#include "heightfield_internal.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -16,7 +16,7 @@
 #pragma once
 
 #include "gif_format.h"
-#include "heightfield.h"
+#include "heightfield_internal.h"
 #include "pot_convert.h"
 
 #include <cstddef>

@@ -3,7 +3,7 @@
 
 #include "checks.h"
 #include "gif_format.h"
-#include "heightfield.h"
+#include "heightfield_internal.h"
 #include "parallel.h"
 
 #include <algorithm>

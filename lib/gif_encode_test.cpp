@@ -3,7 +3,7 @@
 // at the sizes and contents the fuzzer does not reach.
 #include "gif_encode.h"
 #include "gd_reference.h"
-#include "heightfield.h"
+#include "heightfield_internal.h"
 #include "writers.h"
 
 #include "test_support.h"

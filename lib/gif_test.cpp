@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "heightfield.h"
+#include "heightfield_internal.h"
 
 #include "gd_picture.h"
 #include "gif_format.h"

@@ -1,124 +1,233 @@
 // SPDX-License-Identifier: MIT
-// The programs' own interface to the heightfield library, on top of the
-// calls for other programs: the readers and writers with int statuses,
-// their options, and the parsers. Not installed.
-//
-// Conditions that end a run throw fatal_error carrying the exact message
-// and the stream it belongs on; the program prints it and exits with 1.
-// Statuses that readers and writers return pass through as int. Every
-// line the library prints goes to a message_sink; the programs' is
-// stdio_sink().
+// Heightfield library for other programs: the in-memory height grid, the
+// format codes, and the calls in namespace heightfield, which print
+// nothing unless given a sink and report every failure as one
+// heightfield::error. Installed; it includes standard headers only.
 #pragma once
 
-#include "heightfield_api.h"
-
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
-struct fatal_error : std::runtime_error {
-    explicit fatal_error(const std::string& text, bool to_stdout = false)
-        : std::runtime_error(text), on_stdout(to_stdout) {}
-    bool on_stdout;
-};
+namespace heightfield {
 
-// Throws fatal_error "Error: the grid of W x H cells is above the limit
-// of N cells\n" when max_cells is set and width x height passes it. The
-// readers call it once they know the header's sides, before allocating.
-void check_cell_limit(std::uint64_t width, std::uint64_t height, std::optional<std::uint64_t> max_cells);
-
-// What differs between the programs: the combiner reads Targa quietly
-// (no diagnostics, truncation returned as status 1) and swallows PGM
-// comments without echoing them.
-struct read_options {
-    bool quiet = false;
-    bool echo_comments = true;
-    // Where the reader's lines go (never null).
-    heightfield::message_sink* messages = &heightfield::stdio_sink();
-    // The most cells the grid may have (check_cell_limit); none in the
-    // programs.
-    std::optional<std::uint64_t> max_cells = std::nullopt;
-};
-
-// Passes lines on to `to`, when given, and keeps the last diagnostic: a
-// reader or writer that returns a status has printed its reason there.
-class keep_last_err final : public heightfield::message_sink {
+// Where a run's lines go: out() for progress and information lines
+// (standard output in the programs), err() for diagnostics (standard
+// error in the programs). Each call is one or more whole lines.
+class message_sink {
 public:
-    explicit keep_last_err(heightfield::message_sink* to) : to_(to) {}
-    void out(std::string_view text) override {
-        if (to_) to_->out(text);
+    virtual ~message_sink() = default;
+    virtual void out(std::string_view text) = 0;
+    virtual void err(std::string_view text) = 0;
+};
+
+// Standard output and standard error through stdio, as the programs print.
+message_sink& stdio_sink();
+
+}  // namespace heightfield
+
+// Frees a cell_block's cells unless they are borrowed.
+struct cell_block_deleter {
+    bool owns = true;
+    void operator()(float* p) const {
+        if (owns) std::free(p);
     }
-    void err(std::string_view text) override {
-        last_.assign(text);
-        if (to_) to_->err(text);
-    }
-    const std::string& last() const { return last_; }
+};
+
+// A block of cells from malloc or calloc: "uninitialized" for grids whose
+// every cell is written next (no wasted zero pass), "zeroed" for readers
+// that may leave cells unset (calloc hands out lazily zeroed pages).
+class cell_block {
+public:
+    cell_block() = default;
+    static cell_block uninitialized(std::size_t count);
+    static cell_block zeroed(std::size_t count);
+    // Over `count` cells the caller owns and keeps alive for the block's
+    // life; the block never frees them. A copy of it is an owned block.
+    static cell_block borrowed(float* cells, std::size_t count);
+
+    // Hands the cells to the caller, who frees them with std::free, and
+    // leaves the block empty. A borrowed block hands over a malloc'ed copy
+    // (std::bad_alloc when there is no room), so the rule always holds.
+    // An empty default block gives nullptr.
+    float* release();
+
+    cell_block(const cell_block& other);
+    cell_block& operator=(const cell_block& other);
+    cell_block(cell_block&&) noexcept = default;
+    cell_block& operator=(cell_block&&) noexcept = default;
+
+    float* data() { return cells_.get(); }
+    const float* data() const { return cells_.get(); }
+    std::size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    float& operator[](std::size_t i) { return cells_[i]; }
+    const float& operator[](std::size_t i) const { return cells_[i]; }
+    float* begin() { return data(); }
+    float* end() { return data() + count_; }
+    const float* begin() const { return data(); }
+    const float* end() const { return data() + count_; }
 
 private:
-    heightfield::message_sink* to_;
-    std::string last_;
+    std::unique_ptr<float[], cell_block_deleter> cells_;
+    std::size_t count_ = 0;
 };
 
-// What a writer needs besides the grid and the name.
-struct write_options {
-    // Where write_heightfield's progress line goes (never null).
-    heightfield::message_sink* messages = &heightfield::stdio_sink();
-    // When set, the file's bytes replace its contents and no file is
-    // opened; the name then only labels the messages.
-    std::vector<std::uint8_t>* memory = nullptr;
+// Row-major: column x of row y is values[x + y * width].
+struct height_grid {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    cell_block values;
+
+    float& at(std::uint32_t x, std::uint32_t y) {
+        return values[x + std::size_t{y} * width];
+    }
+    float at(std::uint32_t x, std::uint32_t y) const {
+        return values[x + std::size_t{y} * width];
+    }
 };
 
-// The format's extension, ".pgm" to ".png"; empty for a code outside the
-// eight.
-std::string_view extension_of(file_format format);
+// The byte count width * height * 4, computed without wrapping.
+inline std::uint64_t grid_bytes(std::uint64_t width, std::uint64_t height) {
+    // Both fit in 32 bits, so the product of the first two cannot overflow;
+    // the factor 4 can, so saturate instead.
+    const std::uint64_t cells = width * height;
+    return cells > (UINT64_MAX / 4) ? UINT64_MAX : cells * 4;
+}
 
-// Dispatch. Readers replace `out`; writers only read the grid.
-int read_heightfield(height_grid& out, const std::string& name, file_format format,
-                     const read_options& opt = {});
-int write_heightfield(const height_grid& grid, const std::string& name, file_format format,
-                      const write_options& opt = {});
+// The most bytes one block can be asked for: whether memory holds them is
+// the allocator's answer.
+inline constexpr std::uint64_t max_grid_bytes = PTRDIFF_MAX;
 
-// The combiner's pair: the extension rule applied inside.
-int read_heightfield_file(height_grid& out, const std::string& name, const read_options& opt = {});
-int write_heightfield_file(const height_grid& grid, const std::string& name, const write_options& opt = {});
+// A grid's byte count must be one that can be asked for.
+inline bool grid_fits(std::uint64_t width, std::uint64_t height) {
+    return grid_bytes(width, height) <= max_grid_bytes;
+}
 
-// Prints the grid through out().
-void dump_heightfield(const height_grid& grid, heightfield::message_sink& messages = heightfield::stdio_sink());
+enum class cell_fill { uninitialized, zeroed };
 
-// Text writers.
-int write_pgm_ascii(const height_grid& grid, const std::string& name);
-int write_pgm_binary(const height_grid& grid, const std::string& name);
-int write_octave(const height_grid& grid, const std::string& name, const std::string& matrix_name);
+// Allocates a width x height grid. The caller has checked grid_fits();
+// throws std::bad_alloc when memory runs out.
+height_grid make_grid(std::uint32_t width, std::uint32_t height,
+                      cell_fill fill = cell_fill::uninitialized);
 
-// PGM input, and hand-over to read_gif / read_matlab by signature.
-int read_by_signature(height_grid& out, const std::string& name, const read_options& opt = {});
-// The first two bytes decide: "P5" or "P2" PGM, "GI" GIF, anything else
-// Matlab. Fewer than two bytes throw fatal_error "Could not read file: ...".
-file_format format_from_signature(std::span<const std::uint8_t> bytes);
-height_grid parse_pgm(std::span<const std::uint8_t> file, const read_options& opt);
+enum file_format : int {
+    FORMAT_PGM = 0,
+    FORMAT_TGA = 1,
+    FORMAT_PNG = 2,
+    FORMAT_PG8 = 3,
+    FORMAT_OCT = 4,
+    FORMAT_MAT = 5,
+    FORMAT_GIF = 6,
+    FORMAT_POT = 7,
+};
 
-// Matlab level 4. Of the options only the sink and the limit matter.
-int read_matlab(height_grid& out, const std::string& name, const read_options& opt = {});
-int write_matlab(const height_grid& grid, const std::string& name, const std::string& matrix_name);
-height_grid parse_matlab(std::span<const std::uint8_t> file, const read_options& opt = {});
+// The last four bytes of the name, compared exactly with the extensions.
+std::optional<file_format> format_from_extension(std::string_view name);
 
-// GIF through gd. Of the options only the limit matters.
-int read_gif(height_grid& out, const std::string& name, const read_options& opt = {});
-int write_gif(const height_grid& grid, const std::string& name);
-height_grid parse_gif(std::span<const std::uint8_t> file, const std::string& name, const read_options& opt = {});
+// The library's version, "major.minor.patch".
+const char* heightfield_version();
 
-// POT: 16 bits over a double-width GIF. Of the options only the sink
-// (the allocation line goes to err()) and the limit matter.
-int read_pot(height_grid& out, const std::string& name, const read_options& opt = {});
-int write_pot(const height_grid& grid, const std::string& name);
-height_grid parse_pot(std::span<const std::uint8_t> file, const std::string& name, const read_options& opt = {});
+// ---- Calls for other programs ----------------------------------------------
+// On top of the same readers and writers. Nothing is printed unless a
+// sink is given; then it receives exactly the lines the programs print.
+// Every failure throws heightfield::error and leaves no partial result.
+// Safe to call from several threads at once on different grids. In
+// messages, bytes in memory go by the name "<memory>".
+namespace heightfield {
 
-// 16-bit Targa. parse_tga returns std::nullopt when a quiet read meets a
-// truncated file (the message has gone to err()).
-int read_tga(height_grid& out, const std::string& name, const read_options& opt = {});
-int write_tga(const height_grid& grid, const std::string& name);
-std::optional<height_grid> parse_tga(std::span<const std::uint8_t> file, const std::string& name,
-                                     const read_options& opt);
+// The message text the program would print, and the exit status it would
+// return: 1 for every fatal condition, with "Out of memory\n" where the
+// programs print that.
+struct error : std::runtime_error {
+    error(const std::string& message, int status);
+    int status;
+};
+
+// "pgm", "pg8", "oct", "mat", "gif", "pot", "tga", "png" -> the format;
+// anything else -> nullopt.
+std::optional<file_format> format_from_letters(std::string_view letters);
+
+// OCT is written only and PNG neither read nor written; a code outside
+// the eight has neither.
+bool has_reader(file_format format);
+bool has_writer(file_format format);
+
+// The letters of the formats with a reader ("pgm", "pg8", "mat", "gif",
+// "pot", "tga") and of those with a writer (the same with "oct" after
+// "pg8").
+std::vector<std::string> readable_formats();
+std::vector<std::string> writable_formats();
+
+// Reading. Without a format, read_file goes by the name as valeshift does
+// (".pot" and ".tga" pick their readers, anything else is read by its
+// content: P5/P2 PGM, GI GIF, else Matlab; an unknown extension's warning
+// goes to err()), and read_bytes by the content. A named format uses that
+// format's reader (PGM and PG8 both the PGM reader); OCT and PNG have
+// none. Targa reads with its diagnostics, PGM comments are echoed to out().
+// With max_cells, a grid whose header claims more cells fails before
+// anything is allocated: "Error: the grid of W x H cells is above the
+// limit of N cells\n", status 1.
+height_grid read_file(const std::string& path, std::optional<file_format> format = std::nullopt,
+                      message_sink* messages = nullptr, std::optional<std::uint64_t> max_cells = std::nullopt);
+height_grid read_bytes(std::span<const std::uint8_t> data, std::optional<file_format> format = std::nullopt,
+                       message_sink* messages = nullptr, std::optional<std::uint64_t> max_cells = std::nullopt);
+
+// Writing: exactly the bytes valeshift writes for the grid, its progress
+// line to out(). Without a format, write_file takes it from the name's
+// extension (none: "Error: NAME has a missing or unknown file
+// extension\n"). PNG has no writer.
+void write_file(const std::string& path, const height_grid& grid, std::optional<file_format> format = std::nullopt,
+                message_sink* messages = nullptr);
+std::vector<std::uint8_t> write_bytes(const height_grid& grid, file_format format, message_sink* messages = nullptr);
+
+// Whole runs of the programs, in this process: the same output file and
+// the same outcome. The sink receives exactly what the program prints,
+// out() its standard output and err() its standard error, the message of
+// a failure included; the failure then throws heightfield::error with
+// that message and the program's exit status. A ".png" output is read,
+// reported and transformed, then fails with status 1 and "Error: the PNG
+// format has no writer\n", which the program does not print. Files are
+// left as the program leaves them (a write that fails part way, too).
+
+// valeshift's band: fmin, and fmax (1 when only fmin is given). Both are
+// rounded to single precision, as the program does with its arguments.
+struct threshold_band {
+    double fmin = 0.0;
+    double fmax = 1.0;
+};
+
+// At most one of them, as on valeshift's command line.
+struct convert_options {
+    bool negate = false;                                 // -negate
+    bool rescale = false;                                // -rescale
+    std::optional<threshold_band> band = std::nullopt;  // fmin [fmax]
+};
+
+// Throws error "Error: negate, rescale and a band exclude each other\n",
+// status 1, when more than one of them is set.
+void check_convert_options(const convert_options& options);
+
+// valeshift src dst [options], its options checked first as above.
+// max_cells limits the grid read as in read_file; the program has no
+// limit.
+void convert(const std::string& src, const std::string& dst, const convert_options& options = {},
+             message_sink* messages = nullptr, std::optional<std::uint64_t> max_cells = std::nullopt);
+
+// valeweld's x and y.
+enum class direction { horizontal, vertical };
+
+// valeweld x|y first second dst. max_cells limits each grid read and the
+// result, which is refused before it is allocated (after the "Joining"
+// line), with read_file's message.
+void join(direction how, const std::string& first, const std::string& second, const std::string& dst,
+          message_sink* messages = nullptr, std::optional<std::uint64_t> max_cells = std::nullopt);
+
+}  // namespace heightfield

@@ -2,7 +2,7 @@
 // Matlab level 4 MAT-files: a 20-byte header of five little-endian int32
 // (type, mrows, ncols, imagf, namlen), the name, then the real part column
 // by column. The grid is row-major, so both directions transpose.
-#include "heightfield.h"
+#include "heightfield_internal.h"
 
 #include "bytes.h"
 #include "numbers.h"

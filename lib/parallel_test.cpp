@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The writers and readers split their cells over threads; the bytes and
 // the grids they give must not depend on how many.
-#include "heightfield.h"
+#include "heightfield_internal.h"
 #include "parallel.h"
 
 #include "test_support.h"

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "gif_decode.h"
-#include "heightfield.h"
+#include "heightfield_internal.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

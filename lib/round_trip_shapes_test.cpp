@@ -3,7 +3,7 @@
 // and 1 included), read back through its reader: the same sides, and each
 // cell as the format's quantisation leaves it. Shapes a format cannot hold
 // are refused with a message, not written.
-#include "heightfield.h"
+#include "heightfield_internal.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "bytes.h"
-#include "heightfield.h"
+#include "heightfield_internal.h"
 #include "parallel.h"
 
 #include <cstddef>

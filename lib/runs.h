@@ -4,7 +4,7 @@
 // heightfield::join, so that the two cannot drift apart.
 #pragma once
 
-#include "heightfield.h"
+#include "heightfield_internal.h"
 
 #include <string>
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // 16-bit heights in an uncompressed 24-bit Targa image: blue 0, green the
 // low byte, red the high byte, top-left origin, no ID field or colour map.
-#include "heightfield.h"
+#include "heightfield_internal.h"
 
 #include "bytes.h"
 #include "cell_convert.h"

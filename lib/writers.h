@@ -4,7 +4,7 @@
 // the named file otherwise. The public writers are these with no memory.
 #pragma once
 
-#include "heightfield.h"
+#include "heightfield_internal.h"
 
 #include <cstdint>
 #include <string>

@@ -3,7 +3,7 @@
 // valid file, single-bit flips in header bytes, extreme values in every
 // size field, claims far beyond the file; and every writer aimed at a
 // target that cannot be written.
-#include "heightfield.h"
+#include "heightfield_internal.h"
 #include "parallel.h"
 #include "runs.h"
 #include "test_support.h"

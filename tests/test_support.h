@@ -2,7 +2,7 @@
 // Helpers for tests: running a built program and handling scratch files.
 #pragma once
 
-#include "heightfield.h"
+#include "heightfield_internal.h"
 
 #include <cstdint>
 #include <filesystem>

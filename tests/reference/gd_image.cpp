@@ -3,7 +3,7 @@
 
 #include "bytes.h"
 #include "gif_encode.h"
-#include "heightfield.h"
+#include "heightfield_internal.h"
 
 #include <climits>
 

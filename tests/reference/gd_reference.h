@@ -7,7 +7,7 @@
 #pragma once
 
 #include "gif_decode.h"
-#include "heightfield.h"
+#include "heightfield_internal.h"
 
 #include <cstdint>
 #include <optional>

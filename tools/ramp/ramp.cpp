@@ -2,7 +2,7 @@
 #include "ramp.h"
 
 #include "bytes.h"
-#include "heightfield.h"
+#include "heightfield_internal.h"
 #include "numbers.h"
 #include "parallel.h"
 

@@ -2,7 +2,7 @@
 // heightfield::convert against the built valeshift: the same bytes, and
 // the sink receives exactly what the program prints, for every pair of
 // formats and every option, and for the failures.
-#include "heightfield.h"
+#include "heightfield_internal.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

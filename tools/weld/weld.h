@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "heightfield.h"
+#include "heightfield_internal.h"
 #include "runs.h"
 
 #include <string>

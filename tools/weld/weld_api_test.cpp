@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // heightfield::join against the built valeweld: the same bytes, and the
 // sink receives exactly what the program prints.
-#include "heightfield.h"
+#include "heightfield_internal.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

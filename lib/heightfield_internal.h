@@ -1,0 +1,124 @@
+// SPDX-License-Identifier: MIT
+// The programs' own interface to the heightfield library, on top of the
+// calls for other programs: the readers and writers with int statuses,
+// their options, and the parsers. Not installed.
+//
+// Conditions that end a run throw fatal_error carrying the exact message
+// and the stream it belongs on; the program prints it and exits with 1.
+// Statuses that readers and writers return pass through as int. Every
+// line the library prints goes to a message_sink; the programs' is
+// stdio_sink().
+#pragma once
+
+#include "heightfield.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+struct fatal_error : std::runtime_error {
+    explicit fatal_error(const std::string& text, bool to_stdout = false)
+        : std::runtime_error(text), on_stdout(to_stdout) {}
+    bool on_stdout;
+};
+
+// Throws fatal_error "Error: the grid of W x H cells is above the limit
+// of N cells\n" when max_cells is set and width x height passes it. The
+// readers call it once they know the header's sides, before allocating.
+void check_cell_limit(std::uint64_t width, std::uint64_t height, std::optional<std::uint64_t> max_cells);
+
+// What differs between the programs: the combiner reads Targa quietly
+// (no diagnostics, truncation returned as status 1) and swallows PGM
+// comments without echoing them.
+struct read_options {
+    bool quiet = false;
+    bool echo_comments = true;
+    // Where the reader's lines go (never null).
+    heightfield::message_sink* messages = &heightfield::stdio_sink();
+    // The most cells the grid may have (check_cell_limit); none in the
+    // programs.
+    std::optional<std::uint64_t> max_cells = std::nullopt;
+};
+
+// Passes lines on to `to`, when given, and keeps the last diagnostic: a
+// reader or writer that returns a status has printed its reason there.
+class keep_last_err final : public heightfield::message_sink {
+public:
+    explicit keep_last_err(heightfield::message_sink* to) : to_(to) {}
+    void out(std::string_view text) override {
+        if (to_) to_->out(text);
+    }
+    void err(std::string_view text) override {
+        last_.assign(text);
+        if (to_) to_->err(text);
+    }
+    const std::string& last() const { return last_; }
+
+private:
+    heightfield::message_sink* to_;
+    std::string last_;
+};
+
+// What a writer needs besides the grid and the name.
+struct write_options {
+    // Where write_heightfield's progress line goes (never null).
+    heightfield::message_sink* messages = &heightfield::stdio_sink();
+    // When set, the file's bytes replace its contents and no file is
+    // opened; the name then only labels the messages.
+    std::vector<std::uint8_t>* memory = nullptr;
+};
+
+// The format's extension, ".pgm" to ".png"; empty for a code outside the
+// eight.
+std::string_view extension_of(file_format format);
+
+// Dispatch. Readers replace `out`; writers only read the grid.
+int read_heightfield(height_grid& out, const std::string& name, file_format format,
+                     const read_options& opt = {});
+int write_heightfield(const height_grid& grid, const std::string& name, file_format format,
+                      const write_options& opt = {});
+
+// The combiner's pair: the extension rule applied inside.
+int read_heightfield_file(height_grid& out, const std::string& name, const read_options& opt = {});
+int write_heightfield_file(const height_grid& grid, const std::string& name, const write_options& opt = {});
+
+// Prints the grid through out().
+void dump_heightfield(const height_grid& grid, heightfield::message_sink& messages = heightfield::stdio_sink());
+
+// Text writers.
+int write_pgm_ascii(const height_grid& grid, const std::string& name);
+int write_pgm_binary(const height_grid& grid, const std::string& name);
+int write_octave(const height_grid& grid, const std::string& name, const std::string& matrix_name);
+
+// PGM input, and hand-over to read_gif / read_matlab by signature.
+int read_by_signature(height_grid& out, const std::string& name, const read_options& opt = {});
+// The first two bytes decide: "P5" or "P2" PGM, "GI" GIF, anything else
+// Matlab. Fewer than two bytes throw fatal_error "Could not read file: ...".
+file_format format_from_signature(std::span<const std::uint8_t> bytes);
+height_grid parse_pgm(std::span<const std::uint8_t> file, const read_options& opt);
+
+// Matlab level 4. Of the options only the sink and the limit matter.
+int read_matlab(height_grid& out, const std::string& name, const read_options& opt = {});
+int write_matlab(const height_grid& grid, const std::string& name, const std::string& matrix_name);
+height_grid parse_matlab(std::span<const std::uint8_t> file, const read_options& opt = {});
+
+// GIF through gd. Of the options only the limit matters.
+int read_gif(height_grid& out, const std::string& name, const read_options& opt = {});
+int write_gif(const height_grid& grid, const std::string& name);
+height_grid parse_gif(std::span<const std::uint8_t> file, const std::string& name, const read_options& opt = {});
+
+// POT: 16 bits over a double-width GIF. Of the options only the sink
+// (the allocation line goes to err()) and the limit matter.
+int read_pot(height_grid& out, const std::string& name, const read_options& opt = {});
+int write_pot(const height_grid& grid, const std::string& name);
+height_grid parse_pot(std::span<const std::uint8_t> file, const std::string& name, const read_options& opt = {});
+
+// 16-bit Targa. parse_tga returns std::nullopt when a quiet read meets a
+// truncated file (the message has gone to err()).
+int read_tga(height_grid& out, const std::string& name, const read_options& opt = {});
+int write_tga(const height_grid& grid, const std::string& name);
+std::optional<height_grid> parse_tga(std::span<const std::uint8_t> file, const std::string& name,
+                                     const read_options& opt);
