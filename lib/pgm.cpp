@@ -233,13 +233,16 @@ std::uint64_t parse_ascii_raster(const std::uint8_t* text, std::size_t size, std
     return n;
 }
 
-// parse_pgm, giving back the input as the raster is converted.
-height_grid parse_pgm_releasing(std::span<const std::uint8_t> file, const read_options& opt, input_release& release) {
-    if (file.size() < 2) throw fatal_error(system_message("Could not read file", 0));
-    if (file[0] != 'P' || (file[1] != '5' && file[1] != '2')) throw fatal_error("Not a PGM file\n");
-    const bool raw = file[1] == '5';
-    pgm_cursor in(file);
+struct pgm_header {
+    unsigned long width = 0;
+    unsigned long height = 0;
+    double maxval = 0.0;
+};
 
+// The fields after the signature, comments before the width echoed as
+// they come; the cursor ends after the one white-space byte that ends the
+// header.
+pgm_header read_pgm_header(pgm_cursor& in, const read_options& opt) {
     // A field whose token is missing (the file ended) is converted from
     // the text read last; with nothing after the signature that is the
     // signature itself, which gives 0.
@@ -256,12 +259,62 @@ height_grid parse_pgm_releasing(std::span<const std::uint8_t> file, const read_o
         have = in.next_token(token);
         if (have) last = token;
     }
-    const unsigned long width = parse_unsigned(last);
+    pgm_header h;
+    h.width = parse_unsigned(last);
     if (in.next_token(token)) last = token;
-    const unsigned long height = parse_unsigned(last);
+    h.height = parse_unsigned(last);
     if (in.next_token(token)) last = token;
-    const double maxval = parse_decimal(last);
+    h.maxval = parse_decimal(last);
     if (!in.at_end()) ++in.pos;  // the one white-space byte that ends the header
+    return h;
+}
+
+// A P5 raster of one- or two-byte samples into `out`: the samples the
+// file holds, at most `cells`.
+std::uint64_t convert_raw_raster(const pgm_cursor& in, std::uint64_t cells, std::size_t sample_bytes, double maxval,
+                                 float* out, input_release& release) {
+    const std::uint64_t left = in.left();
+    // A last sample of which only its first byte is there is missing.
+    const std::uint64_t n = std::min<std::uint64_t>(left / sample_bytes, cells);
+    const std::uint8_t* p = in.data();
+    const std::size_t raster = in.pos;
+    const auto after = [&](std::size_t done) { release.done_up_to(raster + done * sample_bytes); };
+    if (sample_bytes == 1) {
+        float table[256];
+        for (int b = 0; b < 256; ++b) table[b] = to_float(b / maxval);
+        parallel_chunks(
+            static_cast<std::size_t>(n), lookup_grain, release_chunk,
+            [&](std::size_t b, std::size_t e) {
+                for (std::size_t i = b; i < e; ++i) out[i] = table[p[i]];
+            },
+            after);
+    } else {
+        // maxval is above 255 here, so every quotient is at most 257 and
+        // the plain conversion rounds to nearest without overflow.
+        parallel_chunks(
+            static_cast<std::size_t>(n), lookup_grain, release_chunk / 2,
+            [&](std::size_t b, std::size_t e) {
+                for (std::size_t i = b; i < e; ++i) {
+                    const unsigned sample = unsigned{p[2 * i]} << 8 | p[2 * i + 1];
+                    out[i] = static_cast<float>(sample / maxval);
+                }
+            },
+            after);
+    }
+    return n;
+}
+
+// parse_pgm, giving back the input as the raster is converted.
+height_grid parse_pgm_releasing(std::span<const std::uint8_t> file, const read_options& opt, input_release& release) {
+    if (file.size() < 2) throw fatal_error(system_message("Could not read file", 0));
+    if (file[0] != 'P' || (file[1] != '5' && file[1] != '2')) throw fatal_error("Not a PGM file\n");
+    const bool raw = file[1] == '5';
+    pgm_cursor in(file);
+
+    const pgm_header h = read_pgm_header(in, opt);
+    const unsigned long width = h.width;
+    const unsigned long height = h.height;
+    const double maxval = h.maxval;
 
     if (width > UINT32_MAX) refuse_size("width", width);
     if (height > UINT32_MAX) refuse_size("height", height);
@@ -292,33 +345,7 @@ height_grid parse_pgm_releasing(std::span<const std::uint8_t> file, const read_o
     float* out = grid.values.data();
     std::uint64_t n = 0;
     if (raw) {
-        // A last sample of which only its first byte is there is missing.
-        n = std::min<std::uint64_t>(left / sample_bytes, cells);
-        const std::uint8_t* p = in.data();
-        const std::size_t raster = in.pos;
-        const auto after = [&](std::size_t done) { release.done_up_to(raster + done * sample_bytes); };
-        if (sample_bytes == 1) {
-            float table[256];
-            for (int b = 0; b < 256; ++b) table[b] = to_float(b / maxval);
-            parallel_chunks(
-                static_cast<std::size_t>(n), lookup_grain, release_chunk,
-                [&](std::size_t b, std::size_t e) {
-                    for (std::size_t i = b; i < e; ++i) out[i] = table[p[i]];
-                },
-                after);
-        } else {
-            // maxval is above 255 here, so every quotient is at most 257 and
-            // the plain conversion rounds to nearest without overflow.
-            parallel_chunks(
-                static_cast<std::size_t>(n), lookup_grain, release_chunk / 2,
-                [&](std::size_t b, std::size_t e) {
-                    for (std::size_t i = b; i < e; ++i) {
-                        const unsigned sample = unsigned{p[2 * i]} << 8 | p[2 * i + 1];
-                        out[i] = static_cast<float>(sample / maxval);
-                    }
-                },
-                after);
-        }
+        n = convert_raw_raster(in, cells, sample_bytes, maxval, out, release);
     } else {
         n = parse_ascii_raster(in.data(), in.left(), cells, maxval, out, release, in.pos);
         // Samples missing from an uninitialized block are zeros too.
