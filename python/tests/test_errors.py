@@ -142,17 +142,25 @@ def test_runs_name_the_file_that_cannot_be_opened(tmp_path):
     assert not (tmp_path / "c.pgm").exists() and not nodir.parent.exists()
 
 
-# Root opens any file, so the refusals are made as nobody when the tests
-# run as root; the interpreter then needs a directory of its own.
+# Root opens any file: the child gives up its capabilities first, which
+# leaves it only the owner's permissions.
 PERMISSION_SCRIPT = textwrap.dedent(
     """
-    import os, tempfile
+    import ctypes, os, sys
     import numpy as np
     import heightfield
 
-    top = tempfile.mkdtemp()
-    locked, shut = os.path.join(top, "locked.pgm"), os.path.join(top, "shut")
-    ok = os.path.join(top, "ok.pgm")
+    if os.geteuid() == 0:
+        class Header(ctypes.Structure):
+            _fields_ = [("version", ctypes.c_uint32), ("pid", ctypes.c_int)]
+        class Sets(ctypes.Structure):
+            _fields_ = [("effective", ctypes.c_uint32), ("permitted", ctypes.c_uint32),
+                        ("inheritable", ctypes.c_uint32)]
+        none = (Sets * 2)()
+        assert ctypes.CDLL(None).capset(ctypes.byref(Header(0x20080522, 0)), none) == 0
+
+    top = sys.argv[1]
+    locked, shut, ok = os.path.join(top, "locked.pgm"), os.path.join(top, "shut"), os.path.join(top, "ok.pgm")
     heightfield.write(locked, np.zeros((2, 2), np.float32))
     heightfield.write(ok, np.zeros((2, 2), np.float32))
     os.chmod(locked, 0)
@@ -178,9 +186,9 @@ PERMISSION_SCRIPT = textwrap.dedent(
 )
 
 
-def test_what_cannot_be_opened_for_want_of_permission_is_a_permission_error():
-    run = subprocess.run([sys.executable, "-c", PERMISSION_SCRIPT], capture_output=True, text=True, timeout=60,
-                         user=65534 if os.geteuid() == 0 else None)
+def test_what_cannot_be_opened_for_want_of_permission_is_a_permission_error(tmp_path):
+    run = subprocess.run([sys.executable, "-c", PERMISSION_SCRIPT, str(tmp_path)], capture_output=True, text=True,
+                         timeout=60)
     assert run.returncode == 0, run.stderr
     refused = ("read", "convert from", "write", "convert to", "join to")
     assert run.stdout == "".join(f"{what} refused\n" for what in refused)
