@@ -13,7 +13,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
@@ -23,6 +26,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -375,10 +380,141 @@ void join_paths(const std::string& direction, const py::object& first, const py:
 }
 
 // A message as Error shows it: without its final line feed.
-py::str message_of(std::string text, int status) {
+py::str message_of(std::string text) {
     if (!text.empty() && text.back() == '\n') text.pop_back();
-    if (text.empty()) text = "Failed with status " + std::to_string(status);
     return text_of(text);
+}
+
+// An Error says something even when the library gave no text.
+py::str error_text(const heightfield::error& e) {
+    if (*e.what() == '\0' || std::string_view(e.what()) == "\n")
+        return text_of("Failed with status " + std::to_string(e.status));
+    return message_of(e.what());
+}
+
+// convert_many's pool: threads of its own that take the GIL never. A
+// Python pool over convert() converts the batch at half the rate on all
+// CPUs, every job taking the GIL twice.
+
+struct batch_job {
+    std::string src;
+    std::string dst;
+    heightfield::convert_options options;
+    std::optional<std::uint64_t> max_cells;
+};
+
+struct batch_result {
+    int status = 0;
+    std::string message;
+};
+
+struct batch_state {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t next = 0;
+    std::size_t done = 0;
+    bool cancel = false;
+};
+
+// Each worker takes the next job until none is left; a failed job is
+// recorded and the worker goes on.
+void work_on(const std::vector<batch_job>& jobs, std::vector<batch_result>& results, batch_state& state) {
+    for (;;) {
+        std::size_t i = 0;
+        {
+            std::lock_guard<std::mutex> lock(state.mutex);
+            if (state.cancel || state.next == jobs.size()) return;
+            i = state.next++;
+        }
+        batch_result& r = results[i];
+        try {
+            heightfield::convert(jobs[i].src, jobs[i].dst, jobs[i].options, nullptr, jobs[i].max_cells);
+        } catch (const heightfield::error& e) {
+            r.status = e.status;
+            r.message = e.what();
+        } catch (const std::exception& e) {
+            r.status = 1;
+            r.message = e.what();
+        } catch (...) {
+            r.status = 1;
+            r.message = "Unknown failure\n";
+        }
+        {
+            std::lock_guard<std::mutex> lock(state.mutex);
+            ++state.done;
+        }
+        state.changed.notify_all();
+    }
+}
+
+// Stops the workers after their current job and joins them, also when the
+// caller leaves with an exception (an interrupt, a failing progress bar).
+struct batch_threads {
+    batch_state& state;
+    std::vector<std::thread> threads;
+    ~batch_threads() {
+        {
+            std::lock_guard<std::mutex> lock(state.mutex);
+            state.cancel = true;
+        }
+        if (threads.empty()) return;
+        py::gil_scoped_release released;
+        for (std::thread& t : threads) t.join();
+    }
+};
+
+// jobs: (src, dst, negate, rescale, band, max_cells) as convert_many has
+// checked them; threads >= 1; bar None or a tqdm bar. One (status,
+// message) per job, in the jobs' order.
+py::list run_batch(const py::list& jobs, std::size_t threads, const py::object& bar) {
+    std::vector<batch_job> batch;
+    batch.reserve(jobs.size());
+    for (const py::handle item : jobs) {
+        const py::tuple fields = py::reinterpret_borrow<py::tuple>(item);
+        batch_job job;
+        job.src = path_bytes(fields[0]);
+        job.dst = path_bytes(fields[1]);
+        job.options = convert_options_of(fields[2].cast<bool>(), fields[3].cast<bool>(),
+                                         fields[4].cast<std::optional<std::vector<double>>>());
+        job.max_cells = max_cells_arg(fields[5]);
+        batch.push_back(std::move(job));
+    }
+    threads = std::min(threads, batch.size());
+    std::vector<batch_result> results(batch.size());
+    batch_state state;
+    {
+        batch_threads pool{state, {}};
+        {
+            py::gil_scoped_release released;
+            try {
+                for (std::size_t k = 0; k < threads; ++k)
+                    pool.threads.emplace_back(work_on, std::cref(batch), std::ref(results), std::ref(state));
+            } catch (const std::system_error&) {
+                // Fewer threads do the same jobs, only later.
+            }
+            if (pool.threads.empty()) work_on(batch, results, state);
+        }
+        // The GIL is taken back a few times a second only: for the bar
+        // and for Ctrl-C, which stops the batch after the current jobs.
+        std::size_t shown = 0;
+        for (;;) {
+            std::size_t done = 0;
+            {
+                py::gil_scoped_release released;
+                std::unique_lock<std::mutex> lock(state.mutex);
+                state.changed.wait_for(lock, std::chrono::milliseconds(100),
+                                       [&] { return state.done == batch.size(); });
+                done = state.done;
+            }
+            if (!bar.is_none() && done > shown) bar.attr("update")(done - shown);
+            shown = done;
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            if (done == batch.size()) break;
+        }
+    }
+    py::list outcomes;
+    for (const batch_result& r : results) outcomes.append(py::make_tuple(r.status, message_of(r.message)));
+    return outcomes;
 }
 
 }  // namespace
@@ -394,11 +530,11 @@ PYBIND11_MODULE(_heightfield, m) {
         } catch (const open_error& e) {
             const py::object raise = py::module_::import("heightfield").attr("_open_error");
             const py::object filename = py::module_::import("os").attr("fsdecode")(py::bytes(e.filename));
-            py::object instance = raise(message_of(e.what(), e.status), e.status, e.system_errno, filename);
+            py::object instance = raise(error_text(e), e.status, e.system_errno, filename);
             PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance.ptr())), instance.ptr());
         } catch (const heightfield::error& e) {
             const py::object error = py::module_::import("heightfield").attr("Error");
-            py::object instance = error(message_of(e.what(), e.status), e.status);
+            py::object instance = error(error_text(e), e.status);
             PyErr_SetObject(error.ptr(), instance.ptr());
         }
     });
@@ -431,6 +567,8 @@ PYBIND11_MODULE(_heightfield, m) {
     m.def("check_convert", &check_convert, py::arg("src"), py::arg("dst"), py::kw_only(),
           py::arg("negate") = false, py::arg("rescale") = false, py::arg("band") = py::none(),
           py::arg("max_cells") = py::none(), "Raises what convert() would raise for its arguments alone.");
+    m.def("run_batch", &run_batch, py::arg("jobs"), py::arg("threads"), py::arg("bar"),
+          "convert_many's jobs, checked, on a pool of threads of its own.");
     m.def("convert", &convert_path, py::arg("src"), py::arg("dst"), py::kw_only(), py::arg("negate") = false,
           py::arg("rescale") = false, py::arg("band") = py::none(), py::arg("verbose") = false,
           py::arg("max_cells") = py::none(),

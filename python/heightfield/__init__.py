@@ -16,7 +16,6 @@ threads.
 
 import collections as _collections
 import collections.abc as _abc
-import concurrent.futures as _futures
 import errno as _errno
 import os as _os
 
@@ -144,16 +143,9 @@ def _progress_bar(total):
     return tqdm(total=total, unit="tile")
 
 
-def _convert_one(src, dst, options):
-    try:
-        convert(src, dst, **options)
-    except Error as e:
-        return Outcome(src, dst, e.status, str(e))
-    return Outcome(src, dst, 0, "")
-
-
 def convert_many(jobs, *, workers=None, progress=False):
-    """Runs convert() over jobs on a pool of threads, the GIL released.
+    """Runs convert() over jobs on a pool of threads of the compiled module,
+    the GIL released.
 
     Each job is (src, dst) or (src, dst, options), options a dict of
     convert()'s keywords negate, rescale, band and max_cells, or None;
@@ -175,29 +167,21 @@ def convert_many(jobs, *, workers=None, progress=False):
         raise ValueError("workers must be at least 1")
     else:
         threads = workers
-    if not batch:
-        return []
     bar = _progress_bar(len(batch)) if progress else None
-    pool = _futures.ThreadPoolExecutor(max_workers=min(threads, len(batch)))
-    running = []
+    prepared = [
+        (src, dst, options.get("negate", False), options.get("rescale", False), options.get("band"),
+         options.get("max_cells"))
+        for src, dst, options in batch
+    ]
     try:
-        running = [pool.submit(_convert_one, *job) for job in batch]
-        if bar is not None:
-            for _ in _futures.as_completed(running):
-                bar.update(1)
-        outcomes = [f.result() for f in running]
+        results = _heightfield.run_batch(prepared, threads, bar)
     except BaseException:
-        # The jobs not started yet are dropped; those under way finish.
-        for f in running:
-            f.cancel()
-        pool.shutdown(wait=True)
         if bar is not None:
             try:
                 bar.close()
             except Exception:
                 pass  # the first exception is the one the caller sees
         raise
-    pool.shutdown(wait=True)
     if bar is not None:
         bar.close()
-    return outcomes
+    return [Outcome(src, dst, status, message) for (src, dst, _), (status, message) in zip(batch, results)]
