@@ -119,7 +119,10 @@ def _job_of(item, k):
         if name in ("negate", "rescale") and type(value).__name__ not in ("bool", "bool_"):
             raise TypeError(where + f"{name} must be True or False")
     try:
-        _heightfield.check_convert(src, dst, **options)
+        if options:
+            _heightfield.check_convert(src, dst, **options)
+        else:  # the paths alone, at a tenth of the cost
+            _os.fsencode(src), _os.fsencode(dst)
     except (TypeError, ValueError) as e:
         raise type(e)(where + str(e)) from None
     return src, dst, options
