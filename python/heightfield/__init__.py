@@ -121,7 +121,7 @@ def _job_of(item, k):
     try:
         if options:
             _heightfield.check_convert(src, dst, **options)
-        else:  # the paths alone, at a tenth of the cost
+        else:  # the common job: its paths alone, without the call
             _os.fsencode(src), _os.fsencode(dst)
     except (TypeError, ValueError) as e:
         raise type(e)(where + str(e)) from None
