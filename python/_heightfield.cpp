@@ -392,9 +392,9 @@ py::str error_text(const heightfield::error& e) {
     return message_of(e.what());
 }
 
-// convert_many's pool: threads of its own that take the GIL never. A
-// Python pool over convert() converts the batch at half the rate on all
-// CPUs, every job taking the GIL twice.
+// convert_many's pool: threads of its own that never take the GIL. A
+// Python pool over convert() falls behind on many CPUs, where every job
+// waits for the GIL twice.
 
 struct batch_job {
     std::string src;
