@@ -1,10 +1,10 @@
-"""Builds the Python module heightfield for pip and python3 -m build.
+"""Builds the Python package heightfield for pip and python3 -m build.
 
-The module is the one the CMake build makes (python/CMakeLists.txt): the
-library's sources, lib/*.cpp but the tests, compiled into it with the
-module's own python/heightfield_module.cpp, as C++20. It needs nothing but
-the C++ runtime. The version is the one in CMakeLists.txt's project()
-line.
+The package is the one the CMake build makes (python/CMakeLists.txt):
+python/heightfield/ with its stub and py.typed, and the compiled
+heightfield._heightfield, the library's sources, lib/*.cpp but the tests,
+compiled with python/_heightfield.cpp, as C++20. It needs nothing but the
+C++ runtime. The version is the one in CMakeLists.txt's project() line.
 """
 
 import glob
@@ -28,7 +28,7 @@ VERSION = project_version()
 
 class BuildExt(build_ext):
     """Writes the version header the CMake build generates from
-    cmake/version.h.in, and puts the type stub beside the module."""
+    cmake/version.h.in."""
 
     def build_extensions(self):
         generated = os.path.join(self.build_temp, "generated")
@@ -43,17 +43,15 @@ class BuildExt(build_ext):
         for ext in self.extensions:
             ext.include_dirs.append(generated)
         super().build_extensions()
-        module_dir = os.path.dirname(self.get_ext_fullpath("heightfield"))
-        self.copy_file(os.path.join("python", "heightfield.pyi"), os.path.join(module_dir, "heightfield.pyi"))
 
 
 # Every library source, as the CMake glob takes them: new readers and
 # writers need no change here.
 sources = sorted(s for s in glob.glob(os.path.join("lib", "*.cpp")) if not s.endswith("_test.cpp"))
-sources.append(os.path.join("python", "heightfield_module.cpp"))
+sources.append(os.path.join("python", "_heightfield.cpp"))
 
 module = Pybind11Extension(
-    "heightfield",
+    "heightfield._heightfield",
     sources,
     cxx_std=20,
     include_dirs=["lib"],
@@ -67,9 +65,9 @@ ParallelCompile("HF_BUILD_JOBS", needs_recompile=lambda obj, src: True).install(
 
 setup(
     version=VERSION,
-    # One extension module and its stub: no Python packages to discover.
-    packages=[],
-    py_modules=[],
+    packages=["heightfield"],
+    package_dir={"": "python"},
+    package_data={"heightfield": ["__init__.pyi", "py.typed"]},
     ext_modules=[module],
     cmdclass={"build_ext": BuildExt},
     # The CMake build's directory is build/; setuptools keeps to its own.

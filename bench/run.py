@@ -319,8 +319,9 @@ def bench_batch(args, bins):
     and against the peers' loop, in tiles per second."""
     n = args.batch_tiles
     module_dir = os.path.join(bins, "python")
-    if not os.path.isdir(module_dir) or not any(
-            name.startswith("heightfield") and name.endswith(".so") for name in os.listdir(module_dir)):
+    package = os.path.join(module_dir, "heightfield")
+    if not os.path.isdir(package) or not any(
+            name.startswith("_heightfield") and name.endswith(".so") for name in os.listdir(package)):
         print("\n(batch line left out: the Python module was not built; bench/setup.sh installs pybind11)")
         return
     w = os.path.join(args.work, "batch")

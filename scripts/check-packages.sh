@@ -117,18 +117,21 @@ EOF
     printf 'heightfield %s\nP2\n2 2\n255\n0 127 \n255 63 \ntga 2x2\n' "$version" >"$dir/expected"
 }
 
-# The module as found by a Python: its version, its stub beside it, the
-# bytes of a small grid, and the directory it came from (argv[2]). With
+# The package as found by a Python: its version, its stub and py.typed in
+# it, the bytes of a small grid, and the directory it came from (argv[2]). With
 # argv[3] that directory goes first on the path (a scratch root).
 py_check='
 import pathlib, sys
 if len(sys.argv) > 3:
     sys.path.insert(0, sys.argv[2])
 import numpy, heightfield
-where = pathlib.Path(heightfield.__file__).parent
-assert str(where) == sys.argv[2], f"module from {where}, not {sys.argv[2]}"
+package = pathlib.Path(heightfield.__file__).parent
+where = package.parent
+assert str(where) == sys.argv[2], f"package from {where}, not {sys.argv[2]}"
 assert heightfield.__version__ == sys.argv[1], heightfield.__version__
-assert where.joinpath("heightfield.pyi").is_file(), "no heightfield.pyi beside the module"
+for name in ("__init__.pyi", "py.typed"):
+    assert package.joinpath(name).is_file(), f"no {name} in the package"
+assert pathlib.Path(heightfield._heightfield.__file__).parent == package, heightfield._heightfield.__file__
 grid = numpy.array([[0, 0.5], [1, 0.25]], dtype=numpy.float32)
 data = heightfield.dumps(grid, "pgm")
 assert data == b"P2\n2 2\n255\n0 127 \n255 63 \n", data
@@ -261,8 +264,10 @@ EOF
 /usr/share/man/man5/heightfield.5.gz
 EOF
     cat >"$work/python3-heightfield.expected" <<EOF
-/usr/lib/python3/dist-packages/heightfield$ext
-/usr/lib/python3/dist-packages/heightfield.pyi
+/usr/lib/python3/dist-packages/heightfield/__init__.py
+/usr/lib/python3/dist-packages/heightfield/__init__.pyi
+/usr/lib/python3/dist-packages/heightfield/_heightfield$ext
+/usr/lib/python3/dist-packages/heightfield/py.typed
 /usr/share/doc/python3-heightfield/changelog.gz
 /usr/share/doc/python3-heightfield/copyright
 /usr/share/doc/python3-heightfield/examples/dask_batch.py
@@ -373,7 +378,9 @@ names = zipfile.ZipFile(wheel).namelist()
 meta = zipfile.ZipFile(wheel).read(f"heightfield-{version}.dist-info/METADATA").decode().splitlines()
 assert f"Version: {version}" in meta, meta[:5]
 assert "Requires-Dist: numpy" in meta, [m for m in meta if m.startswith("Requires")]
-assert {"heightfield" + ext, "heightfield.pyi"} <= set(names), names
+package = {"heightfield/__init__.py", "heightfield/__init__.pyi", "heightfield/py.typed",
+           "heightfield/_heightfield" + ext}
+assert package == {n for n in names if not n.startswith(f"heightfield-{version}.dist-info/")}, names
 assert "License: MIT" in meta and "Classifier: License :: OSI Approved :: MIT License" in meta, meta[:12]
 info = f"heightfield-{version}.dist-info/"
 assert [n for n in names if n.startswith(info) and n.endswith("/LICENSE")], names

@@ -65,17 +65,22 @@ def test_any_2d_array_writes_as_its_float32_grid(tmp_path, kind, fmt):
     [(np.float32(0.5), 0), (np.zeros(4, np.float32), 1), (np.zeros((2, 2, 2), np.float32), 3), ([[[0.5]]], 3)],
 )
 def test_arrays_that_are_not_2d_are_refused(tmp_path, given, dims):
-    with pytest.raises(heightfield.Error, match=f"needs a 2-D array .*not {dims}-D"):
+    with pytest.raises(ValueError, match=f"needs a 2-D array .*not {dims}-D"):
         heightfield.dumps(given, "mat")
-    with pytest.raises(heightfield.Error, match="2-D"):
+    with pytest.raises(ValueError, match="2-D"):
         heightfield.write(tmp_path / "grid.mat", given)
     assert not (tmp_path / "grid.mat").exists()
 
 
-@pytest.mark.parametrize("given", [[["a", "b"]], [[1.0, 2.0], [3.0]], np.array([[{}, 1]], dtype=object)])
-def test_what_is_not_numeric_is_refused(given):
-    with pytest.raises(heightfield.Error, match="^Cannot (make an array of|convert) "):
+# NumPy's own verdict: a wrong value, or an object of the wrong type.
+@pytest.mark.parametrize(
+    "given, wrong",
+    [([["a", "b"]], ValueError), ([[1.0, 2.0], [3.0]], ValueError), (np.array([[{}, 1]], dtype=object), TypeError)],
+)
+def test_what_is_not_numeric_is_refused(given, wrong):
+    with pytest.raises(wrong, match="^Cannot (make an array of|convert) ") as caught:
         heightfield.dumps(given, "tga")
+    assert not isinstance(caught.value, heightfield.Error)
 
 
 @pytest.mark.parametrize("shape", [(1, 2**32), (2**32, 0), (2**32, 1)])
@@ -83,7 +88,7 @@ def test_sides_past_32_bits_are_refused_before_any_copy(shape):
     # Zero strides: a copy of these would need gigabytes. (NumPy itself
     # refuses arrays whose bytes pass 2^63, the other limit of a grid.)
     huge = np.broadcast_to(np.float32(0.5), shape)
-    with pytest.raises(heightfield.Error, match=f"^A {shape[1]}x{shape[0]} grid is too large"):
+    with pytest.raises(ValueError, match=f"^A {shape[1]}x{shape[0]} grid is too large"):
         heightfield.dumps(huge, "mat")
 
 

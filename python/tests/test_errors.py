@@ -1,7 +1,13 @@
 """Failures raise heightfield.Error with the programs' message and status;
 hostile and truncated input never takes the interpreter down."""
 
+import errno
+import os
 import pathlib
+import pickle
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -78,13 +84,114 @@ def test_messages_are_the_programs(fmt, data, message):
     assert isinstance(caught.value, Exception) and caught.value.args[0] == str(caught.value)
 
 
-def test_missing_and_unreadable_inputs(tmp_path):
-    with pytest.raises(heightfield.Error, match=r"^Trouble opening TGA file .*absent\.tga$"):
-        heightfield.read(tmp_path / "absent.tga")
-    with pytest.raises(heightfield.Error):
-        heightfield.read(tmp_path / "absent.mat")
-    with pytest.raises(heightfield.Error):
-        heightfield.read(tmp_path)  # a directory
+def opening_refused(call, oserror, filename):
+    """The call's failure: the program's Error and, as open() would raise
+    it, the OSError, both at once."""
+    with pytest.raises(oserror) as caught:
+        call()
+    e = caught.value
+    assert isinstance(e, heightfield.Error) and e.status == 1
+    assert e.errno == {FileNotFoundError: errno.ENOENT, IsADirectoryError: errno.EISDIR}.get(oserror, e.errno)
+    assert e.strerror == os.strerror(e.errno) and e.filename == os.fsdecode(filename)
+    assert str(e) == e.args[0]
+    back = pickle.loads(pickle.dumps(e))
+    assert type(back) is type(e) and (str(back), back.status, back.errno, back.filename) == (
+        str(e), e.status, e.errno, e.filename)
+    return str(e)
+
+
+@pytest.mark.parametrize(
+    "name, message",
+    [("absent.tga", "Trouble opening TGA file {}"), ("absent.pot", "Trouble opening POT file {}"),
+     ("absent.mat", "Could not open input file : No such file or directory")],
+)
+def test_missing_inputs_are_file_not_found(tmp_path, name, message):
+    path = tmp_path / name
+    assert opening_refused(lambda: heightfield.read(path), FileNotFoundError, path) == message.format(path)
+    for fmt in heightfield.READABLE:
+        opening_refused(lambda: heightfield.read(path, fmt), FileNotFoundError, path)
+
+
+@pytest.mark.parametrize("fmt", heightfield.READABLE)
+def test_a_directory_read_is_a_directory(tmp_path, fmt):
+    # The message is the program's, whether it fails at open or at the first read.
+    message = opening_refused(lambda: heightfield.read(tmp_path, fmt), IsADirectoryError, tmp_path)
+    assert "Trouble opening TGA" in message if fmt == "tga" else message.endswith("Is a directory")
+
+
+def test_runs_name_the_file_that_cannot_be_opened(tmp_path):
+    good, gone, nodir = tmp_path / "a.pgm", tmp_path / "gone.pgm", tmp_path / "absent" / "out.tga"
+    heightfield.write(good, in_range(2, 2))
+    opening_refused(lambda: heightfield.convert(gone, tmp_path / "b.tga"), FileNotFoundError, gone)
+    opening_refused(lambda: heightfield.convert(good, nodir), FileNotFoundError, nodir)
+    (tmp_path / "d.tga").mkdir()
+    opening_refused(lambda: heightfield.convert(good, tmp_path / "d.tga", rescale=True), IsADirectoryError,
+                    tmp_path / "d.tga")
+    opening_refused(lambda: heightfield.join("x", good, gone, tmp_path / "c.pgm"), FileNotFoundError, gone)
+    opening_refused(lambda: heightfield.join("y", gone, good, nodir), FileNotFoundError, gone)
+    opening_refused(lambda: heightfield.join("y", good, good, nodir), FileNotFoundError, nodir)
+    opening_refused(lambda: heightfield.read(bytes(gone)), FileNotFoundError, gone)
+    # Failures that are not about opening stay plain Errors.
+    (tmp_path / "short.tga").write_bytes(heightfield.dumps(in_range(3, 4), "tga")[:-4])
+    for call in (lambda: heightfield.convert(tmp_path / "short.tga", nodir),
+                 lambda: heightfield.convert(gone, tmp_path / "out.xyz"),
+                 lambda: heightfield.read(tmp_path, "oct")):
+        with pytest.raises(heightfield.Error) as caught:
+            call()
+        assert not isinstance(caught.value, OSError), str(caught.value)
+    assert not (tmp_path / "c.pgm").exists() and not nodir.parent.exists()
+
+
+# Root opens any file: the child gives up its capabilities first, which
+# leaves it only the owner's permissions.
+PERMISSION_SCRIPT = textwrap.dedent(
+    """
+    import ctypes, os, sys
+    import numpy as np
+    import heightfield
+
+    if os.geteuid() == 0:
+        class Header(ctypes.Structure):
+            _fields_ = [("version", ctypes.c_uint32), ("pid", ctypes.c_int)]
+        class Sets(ctypes.Structure):
+            _fields_ = [("effective", ctypes.c_uint32), ("permitted", ctypes.c_uint32),
+                        ("inheritable", ctypes.c_uint32)]
+        none = (Sets * 2)()
+        assert ctypes.CDLL(None).capset(ctypes.byref(Header(0x20080522, 0)), none) == 0
+
+    top = sys.argv[1]
+    locked, shut, ok = os.path.join(top, "locked.pgm"), os.path.join(top, "shut"), os.path.join(top, "ok.pgm")
+    heightfield.write(locked, np.zeros((2, 2), np.float32))
+    heightfield.write(ok, np.zeros((2, 2), np.float32))
+    os.chmod(locked, 0)
+    os.mkdir(shut, 0o500)
+    inside = os.path.join(shut, "o.gif")
+    calls = {
+        "read": (lambda: heightfield.read(locked), locked),
+        "convert from": (lambda: heightfield.convert(locked, os.path.join(top, "o.tga")), locked),
+        "write": (lambda: heightfield.write(inside, np.zeros((1, 1))), inside),
+        "convert to": (lambda: heightfield.convert(ok, inside), inside),
+        "join to": (lambda: heightfield.join("x", ok, ok, inside), inside),
+    }
+    for what, (call, name) in calls.items():
+        try:
+            call()
+        except PermissionError as e:
+            assert isinstance(e, heightfield.Error) and e.status == 1 and e.filename == name, what
+            assert e.errno == 13 and str(e) == e.args[0] != "", what
+            print(what, "refused")
+        else:
+            print(what, "was not refused")
+    """
+)
+
+
+def test_what_cannot_be_opened_for_want_of_permission_is_a_permission_error(tmp_path):
+    run = subprocess.run([sys.executable, "-c", PERMISSION_SCRIPT, str(tmp_path)], capture_output=True, text=True,
+                         timeout=60)
+    assert run.returncode == 0, run.stderr
+    refused = ("read", "convert from", "write", "convert to", "join to")
+    assert run.stdout == "".join(f"{what} refused\n" for what in refused)
 
 
 @pytest.mark.parametrize("fmt", heightfield.WRITABLE)
@@ -100,10 +207,19 @@ def test_unwritable_outputs(tmp_path, fmt, where):
     with pytest.raises(heightfield.Error) as caught:
         heightfield.write(target, in_range(64, 64), format=fmt)
     assert str(caught.value) and caught.value.status == 1
+    wanted = {"missing directory": FileNotFoundError, "directory": IsADirectoryError}.get(where)
+    if wanted:
+        assert isinstance(caught.value, wanted)
+    else:  # the full device opens; only its writes fail
+        assert not isinstance(caught.value, OSError)
 
 
-@pytest.mark.parametrize("letters", ["GIF", "jpg", "", ".tga", "tga "])
-def test_unknown_format_letters(tmp_path, letters):
+@pytest.mark.parametrize(
+    "letters, wrong, message",
+    [*((letters, ValueError, "^Unknown format") for letters in ("GIF", "jpg", "", ".tga", "tga ")),
+     (7, TypeError, "incompatible function arguments"), (["tga"], TypeError, "incompatible function arguments")],
+)
+def test_unknown_format_letters(tmp_path, letters, wrong, message):
     cells = in_range(2, 2)
     for call in (
         lambda: heightfield.dumps(cells, letters),
@@ -111,8 +227,10 @@ def test_unknown_format_letters(tmp_path, letters):
         lambda: heightfield.write(tmp_path / "grid.tga", cells, format=letters),
         lambda: heightfield.read(tmp_path / "grid.tga", format=letters),
     ):
-        with pytest.raises(heightfield.Error, match="^Unknown format"):
+        with pytest.raises(wrong, match=message) as caught:
             call()
+        assert not isinstance(caught.value, heightfield.Error)
+    assert not (tmp_path / "grid.tga").exists()
 
 
 def test_the_lists_of_readable_and_writable_formats():

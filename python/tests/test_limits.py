@@ -91,17 +91,22 @@ def test_convert_many_takes_the_limit_per_job(tmp_path):
 LIMIT_TEXT = "max_cells must be None or a whole number from 0 to 2**64 - 1"
 
 
-@pytest.mark.parametrize("value", [-1, 2**64, True, 12.0, "12"])
-def test_limits_that_are_not_numbers_of_cells_are_refused(tmp_path, value):
+@pytest.mark.parametrize(
+    "value, wrong", [(-1, ValueError), (2**64, ValueError), (True, TypeError), (12.0, TypeError), ("12", TypeError)]
+)
+def test_limits_that_are_not_numbers_of_cells_are_refused(tmp_path, value, wrong):
     src = tmp_path / "in.pgm"
     heightfield.write(src, CELLS)
     for call in (lambda: heightfield.read(src, max_cells=value),
                  lambda: heightfield.loads(src.read_bytes(), max_cells=value),
                  lambda: heightfield.convert(src, tmp_path / "out.pgm", max_cells=value),
                  lambda: heightfield.join("x", src, src, tmp_path / "out.pgm", max_cells=value)):
-        assert refusal(call) == (LIMIT_TEXT, 1)
-    assert refusal(lambda: heightfield.convert_many([(src, tmp_path / "out.pgm", {"max_cells": value})])) == (
-        "job 0: " + LIMIT_TEXT, 1)
+        with pytest.raises(wrong) as caught:
+            call()
+        assert str(caught.value) == LIMIT_TEXT
+    with pytest.raises(wrong) as caught:
+        heightfield.convert_many([(src, tmp_path / "out.pgm", {"max_cells": value})])
+    assert str(caught.value) == "job 0: " + LIMIT_TEXT
     assert not (tmp_path / "out.pgm").exists()
 
 

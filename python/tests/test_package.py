@@ -1,5 +1,5 @@
-"""The module as installed: where cmake --install puts it, that Debian's
-python3 finds it there, and a stub that names what the module has."""
+"""The package as installed: where cmake --install puts it, that Debian's
+python3 finds it there, and a stub that names what the package has."""
 
 import ast
 import pathlib
@@ -21,10 +21,21 @@ def stub_names(stub):
     return {n for n in names if not n.startswith("_") or n == "__version__"}
 
 
-def test_stub_names_what_the_module_has():
-    stub = pathlib.Path(heightfield.__file__).with_name("heightfield.pyi")
+def test_stub_names_what_the_package_has():
+    package = pathlib.Path(heightfield.__file__).parent
     public = {n for n in vars(heightfield) if not n.startswith("_")} | {"__version__"}
-    assert stub_names(stub) == public
+    assert stub_names(package / "__init__.pyi") == public
+    assert (package / "py.typed").is_file()
+
+
+def test_the_compiled_calls_are_the_packages():
+    from heightfield import _heightfield
+
+    assert _heightfield.__name__ == "heightfield._heightfield"
+    for name in ("read", "write", "loads", "dumps", "convert", "join", "READABLE", "WRITABLE", "__version__"):
+        assert getattr(heightfield, name) is getattr(_heightfield, name), name
+    for name in ("Error", "Outcome", "convert_many"):
+        assert getattr(heightfield, name).__module__ == "heightfield", name
 
 
 def test_install_puts_module_and_stub_where_python_looks(tmp_path, cmake, build_dir):
@@ -36,9 +47,10 @@ def test_install_puts_module_and_stub_where_python_looks(tmp_path, cmake, build_
     )
     assert run.returncode == 0, run.stdout + run.stderr
     installed = sorted(p.relative_to(prefix) for p in prefix.rglob("*") if p.is_file())
-    module = pathlib.Path(heightfield.__file__).name
-    assert [p.name for p in installed] == sorted([module, "heightfield.pyi"])
-    where = prefix / installed[0].parent
+    compiled = pathlib.Path(heightfield._heightfield.__file__).name
+    assert [p.name for p in installed] == sorted([compiled, "__init__.py", "__init__.pyi", "py.typed"])
+    assert {p.parent.name for p in installed} == {"heightfield"}
+    where = prefix / installed[0].parent.parent
     # The directories this interpreter searches under a prefix (for /usr or
     # /usr/local they are on its path already).
     assert str(where) in site.getsitepackages([str(prefix)])
@@ -52,4 +64,4 @@ def test_install_puts_module_and_stub_where_python_looks(tmp_path, cmake, build_
     # pip or Debian's package.
     run = subprocess.run([sys.executable, "-I", "-c", check, str(where)], capture_output=True, text=True, cwd=tmp_path)
     assert run.returncode == 0, run.stderr
-    assert run.stdout == f"{where / module}\n(2, 3)\n"
+    assert run.stdout == f"{where / 'heightfield' / '__init__.py'}\n(2, 3)\n"

@@ -154,30 +154,47 @@ def test_nothing_is_printed_unless_verbose(in_dir, capfd):
     assert capfd.readouterr() == ("", "")
 
 
+# pybind11's own conversions say what a wrong type is ("incompatible
+# function arguments" and the signature); the values are checked after.
+PYBIND11_REFUSAL = "incompatible function arguments"
+
+
 @pytest.mark.parametrize(
-    "call, message",
+    "call, wrong, message",
     [
-        (lambda: heightfield.convert("a.pgm", "b.pgm", negate=True, rescale=True),
+        (lambda: heightfield.convert("a.pgm", "b.pgm", negate=True, rescale=True), ValueError,
          "Error: negate, rescale and a band exclude each other"),
-        (lambda: heightfield.convert("a.pgm", "b.pgm", rescale=True, band=(0.1, 0.2)),
+        (lambda: heightfield.convert("a.pgm", "b.pgm", rescale=True, band=(0.1, 0.2)), ValueError,
          "Error: negate, rescale and a band exclude each other"),
-        (lambda: heightfield.convert("a.pgm", "b.pgm", band=()), "band must be (fmin,) or (fmin, fmax)"),
-        (lambda: heightfield.convert("a.pgm", "b.pgm", band=(0.1, 0.2, 0.3)), "band must be (fmin,) or (fmin, fmax)"),
-        (lambda: heightfield.convert("a.pgm", "b.pgm", band=0.5), "band must be (fmin,) or (fmin, fmax)"),
-        (lambda: heightfield.convert("a.pgm", "b.pgm", band="0.5"), "band must be (fmin,) or (fmin, fmax)"),
-        (lambda: heightfield.convert("a.pgm", "b.pgm", band=("0.5",)),
-         "band must be (fmin,) or (fmin, fmax) of numbers"),
-        (lambda: heightfield.join("v", "a.pgm", "a.pgm", "b.pgm"),
+        (lambda: heightfield.convert("a.pgm", "b.pgm", band=()), ValueError, "band must be (fmin,) or (fmin, fmax)"),
+        (lambda: heightfield.convert("a.pgm", "b.pgm", band=(0.1, 0.2, 0.3)), ValueError,
+         "band must be (fmin,) or (fmin, fmax)"),
+        (lambda: heightfield.convert("a.pgm", "b.pgm", band=[0.1, 0.2, 0.3]), ValueError,
+         "band must be (fmin,) or (fmin, fmax)"),
+        (lambda: heightfield.convert("a.pgm", "b.pgm", band=0.5), TypeError, PYBIND11_REFUSAL),
+        (lambda: heightfield.convert("a.pgm", "b.pgm", band="0.5"), TypeError, PYBIND11_REFUSAL),
+        (lambda: heightfield.convert("a.pgm", "b.pgm", band=("0.5",)), TypeError, PYBIND11_REFUSAL),
+        (lambda: heightfield.convert("a.pgm", "b.pgm", band={0.5: 1}), TypeError, PYBIND11_REFUSAL),
+        (lambda: heightfield.convert("a.pgm", "b.pgm", negate="yes"), TypeError, PYBIND11_REFUSAL),
+        (lambda: heightfield.convert("a.pgm", 3), TypeError, "expected str, bytes or os.PathLike object"),
+        (lambda: heightfield.join("v", "a.pgm", "a.pgm", "b.pgm"), ValueError,
          'Unknown direction "v": x joins horizontally, y vertically'),
-        (lambda: heightfield.join("yes", "a.pgm", "a.pgm", "b.pgm"),
+        (lambda: heightfield.join("yes", "a.pgm", "a.pgm", "b.pgm"), ValueError,
          'Unknown direction "yes": x joins horizontally, y vertically'),
+        (lambda: heightfield.join("z", "a.pgm", "a.pgm", "b.pgm"), ValueError,
+         'Unknown direction "z": x joins horizontally, y vertically'),
+        (lambda: heightfield.join(0, "a.pgm", "a.pgm", "b.pgm"), TypeError, PYBIND11_REFUSAL),
     ],
 )
-def test_bad_arguments_are_refused_before_anything_happens(in_dir, capfd, call, message):
+def test_bad_arguments_are_refused_before_anything_happens(in_dir, capfd, call, wrong, message):
     heightfield.write("a.pgm", in_range(2, 2))
-    with pytest.raises(heightfield.Error) as caught:
+    with pytest.raises(wrong) as caught:
         call()
-    assert str(caught.value) == message and caught.value.status == 1
+    assert not isinstance(caught.value, heightfield.Error)
+    if wrong is TypeError:
+        assert message in str(caught.value)
+    else:
+        assert str(caught.value) == message
     assert not (in_dir / "b.pgm").exists()
     assert capfd.readouterr() == ("", "")
 
@@ -245,33 +262,41 @@ def test_convert_many_runs_every_job_and_says_which_failed(in_dir, valeshift, wo
 
 
 @pytest.mark.parametrize(
-    "jobs, message",
+    "jobs, wrong, message",
     [
-        ([("a.pgm", "b.pgm"), ("a.pgm", "c.pgm", {"negate": True, "rescale": True})],
+        ([("a.pgm", "b.pgm"), ("a.pgm", "c.pgm", {"negate": True, "rescale": True})], ValueError,
          "job 1: Error: negate, rescale and a band exclude each other"),
-        ([("a.pgm", "b.pgm"), ("a.pgm", "c.pgm", {"shift": 1})],
+        ([("a.pgm", "b.pgm"), ("a.pgm", "c.pgm", {"shift": 1})], TypeError,
          'job 1: unknown option "shift" (negate, rescale, band, max_cells)'),
-        ([("a.pgm", "b.pgm", {"negate": "yes"})], "job 0: negate must be True or False"),
-        ([("a.pgm", "b.pgm", {"band": 0.5})], "job 0: band must be (fmin,) or (fmin, fmax)"),
-        ([("a.pgm", "b.pgm", ["negate"])], "job 0: options must be a dict or None"),
-        ([("a.pgm", "b.pgm"), "a.pgm"], "job 1: a job is (src, dst) or (src, dst, options)"),
-        ([("a.pgm",)], "job 0: a job is (src, dst) or (src, dst, options)"),
+        ([("a.pgm", "b.pgm", {"negate": "yes"})], TypeError, "job 0: negate must be True or False"),
+        ([("a.pgm", "b.pgm", {"rescale": 1})], TypeError, "job 0: rescale must be True or False"),
+        ([("a.pgm", "b.pgm", {"band": (0.1, 0.2, 0.3)})], ValueError, "job 0: band must be (fmin,) or (fmin, fmax)"),
+        ([("a.pgm", "b.pgm", {"band": 0.5})], TypeError, "job 0: " + PYBIND11_REFUSAL),
+        ([("a.pgm", None)], TypeError, "job 0: expected str, bytes or os.PathLike object"),
+        ([("a.pgm", "b.pgm", ["negate"])], TypeError, "job 0: options must be a dict or None"),
+        ([("a.pgm", "b.pgm"), "a.pgm"], TypeError, "job 1: a job is (src, dst) or (src, dst, options)"),
+        ([("a.pgm", "b.pgm"), 7], TypeError, "job 1: a job is (src, dst) or (src, dst, options)"),
+        ([("a.pgm",)], ValueError, "job 0: a job is (src, dst) or (src, dst, options)"),
     ],
 )
-def test_convert_many_refuses_malformed_jobs_before_running_any(in_dir, jobs, message):
+def test_convert_many_refuses_malformed_jobs_before_running_any(in_dir, jobs, wrong, message):
     heightfield.write("a.pgm", in_range(2, 2))
-    with pytest.raises(heightfield.Error) as caught:
+    with pytest.raises(wrong) as caught:
         heightfield.convert_many(jobs)
-    assert str(caught.value) == message
+    assert not isinstance(caught.value, heightfield.Error)
+    if PYBIND11_REFUSAL in message or "expected" in message:
+        assert str(caught.value).startswith(message[:7]) and message[7:] in str(caught.value)
+    else:
+        assert str(caught.value) == message
     assert not (in_dir / "b.pgm").exists()
 
 
 def test_convert_many_workers_and_empty_batches(in_dir):
     assert heightfield.convert_many([]) == []
     assert heightfield.convert_many(iter([])) == []
-    with pytest.raises(heightfield.Error, match="^workers must be at least 1$"):
+    with pytest.raises(ValueError, match="^workers must be at least 1$"):
         heightfield.convert_many([("a.pgm", "b.pgm")], workers=0)
-    with pytest.raises(heightfield.Error, match="^workers must be a whole number or None$"):
+    with pytest.raises(TypeError, match="^workers must be a whole number or None$"):
         heightfield.convert_many([("a.pgm", "b.pgm")], workers=2.5)
     heightfield.write("a.pgm", in_range(2, 2))
     # A generator, path-like and bytes names; more workers than jobs.

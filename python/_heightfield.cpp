@@ -1,29 +1,33 @@
 // SPDX-License-Identifier: MIT
-// The Python module: heightfield grids as NumPy float32 arrays of shape
-// (height, width), read and written through the library's own readers and
-// writers, from files or from memory.
+// heightfield._heightfield: the calls of the Python package, grids as
+// NumPy float32 arrays of shape (height, width), read and written through
+// the library's own readers and writers, from files or from memory. Error,
+// Outcome and convert_many are Python, in heightfield/__init__.py.
 #include "heightfield.h"
 
-#include <pybind11/eval.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <sched.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
-#include <exception>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -39,14 +43,78 @@ py::str text_of(std::string_view bytes) {
     return py::reinterpret_steal<py::str>(text);
 }
 
-// The module's exception class, made once at import; never released, since
-// the translator may run until the interpreter is gone.
-PyObject* error_class = nullptr;
-// convert_many's Outcome, made and kept the same way.
-PyObject* outcome_class = nullptr;
+// A failure to open one of the call's files: the package raises it as
+// both heightfield.Error and the OSError of the errno.
+struct open_error : heightfield::error {
+    open_error(const heightfield::error& e, int err, std::string path)
+        : heightfield::error(e), system_errno(err), filename(std::move(path)) {}
+    int system_errno;
+    std::string filename;
+};
 
-[[noreturn]] void raise_error(const std::string& message, int status = 1) {
-    throw heightfield::error(message, status);
+bool starts_with_any(std::string_view message, std::initializer_list<std::string_view> starts) {
+    for (std::string_view start : starts)
+        if (message.starts_with(start)) return true;
+    return false;
+}
+
+// The library's texts for a file it could not open (or, Targa, not load).
+bool is_open_failure(std::string_view message) {
+    return starts_with_any(message,
+                           {"Could not open ", "could not open file.", "Trouble opening ", "Error opening file."});
+}
+
+// And for a file it could not read: a directory opens, then fails its
+// first read, where open() in Python refuses it.
+bool is_read_failure(std::string_view message) {
+    return starts_with_any(message, {"Could not read ", "Trouble reading ", "Problem reading matlab file header."});
+}
+
+// Why an input cannot be read, without blocking on a FIFO: 0 if it can.
+int input_errno(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct stat st {};
+    const bool directory = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    ::close(fd);
+    return directory ? EISDIR : 0;
+}
+
+// Why an output cannot be created or truncated, without touching it: 0 if
+// it can. A FIFO without a reader (ENXIO) is not refused.
+int output_errno(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return 0;
+    }
+    if (errno != ENOENT) return errno == ENXIO ? 0 : errno;
+    const std::size_t slash = path.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat st {};
+    if (::stat(parent.c_str(), &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    return ::access(parent.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
+}
+
+// Runs a call on named files; a failure to open one of them becomes an
+// open_error naming the first file that cannot be opened, inputs first,
+// as the programs open them. Inputs are read before any output is
+// opened, so a read failure is only ever an input's.
+template <typename Call>
+void on_files(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs, Call&& call) {
+    try {
+        call();
+    } catch (const heightfield::error& e) {
+        const bool opening = is_open_failure(e.what());
+        if (opening || is_read_failure(e.what()))
+            for (const std::string& path : inputs)
+                if (const int err = input_errno(path)) throw open_error(e, err, path);
+        if (opening)
+            for (const std::string& path : outputs)
+                if (const int err = output_errno(path)) throw open_error(e, err, path);
+        throw;
+    }
 }
 
 // The library's lines are kept while the GIL is released and written to
@@ -111,20 +179,21 @@ std::string path_bytes(const py::object& path) {
 std::optional<file_format> format_arg(const std::optional<std::string>& letters) {
     if (!letters) return std::nullopt;
     const std::optional<file_format> format = heightfield::format_from_letters(*letters);
-    if (!format) raise_error("Unknown format \"" + *letters + "\"");
+    if (!format) throw py::value_error("Unknown format \"" + *letters + "\"");
     return format;
 }
 
-// None, or a whole number of cells from 0 to 2**64 - 1 (True and False
-// are not numbers of cells).
-std::optional<std::uint64_t> max_cells_arg(const py::object& value, const std::string& where = "") {
+// None, or a whole number of cells from 0 to 2**64 - 1: anything but an
+// int is a TypeError (True and False are not numbers of cells), an int out
+// of range a ValueError.
+std::optional<std::uint64_t> max_cells_arg(const py::object& value) {
     if (value.is_none()) return std::nullopt;
     const char* const wanted = "max_cells must be None or a whole number from 0 to 2**64 - 1";
-    if (!py::isinstance<py::int_>(value) || py::isinstance<py::bool_>(value)) raise_error(where + wanted);
+    if (!py::isinstance<py::int_>(value) || py::isinstance<py::bool_>(value)) throw py::type_error(wanted);
     const unsigned long long n = PyLong_AsUnsignedLongLong(value.ptr());
     if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
         PyErr_Clear();
-        raise_error(where + wanted);
+        throw py::value_error(wanted);
     }
     return std::uint64_t{n};
 }
@@ -150,27 +219,33 @@ struct borrowed_grid {
     height_grid grid;
 };
 
+// NumPy's TypeError stays a TypeError, anything else is a wrong value.
+[[noreturn]] void rethrow_as_numpy_did(const py::error_already_set& e, const std::string& what) {
+    if (e.matches(PyExc_TypeError)) throw py::type_error(what + e.what());
+    throw py::value_error(what + e.what());
+}
+
 borrowed_grid grid_from(const py::object& array) {
     const py::module_ numpy = py::module_::import("numpy");
     py::array any;
     try {
         any = numpy.attr("asarray")(array);
     } catch (py::error_already_set& e) {
-        raise_error(std::string("Cannot make an array of the argument: ") + e.what());
+        rethrow_as_numpy_did(e, "Cannot make an array of the argument: ");
     }
     if (any.ndim() != 2)
-        raise_error("A heightfield needs a 2-D array (height, width), not " + std::to_string(any.ndim()) +
-                    "-D");
+        throw py::value_error("A heightfield needs a 2-D array (height, width), not " +
+                              std::to_string(any.ndim()) + "-D");
     const auto rows = static_cast<std::uint64_t>(any.shape(0));
     const auto columns = static_cast<std::uint64_t>(any.shape(1));
     if (rows > UINT32_MAX || columns > UINT32_MAX || !grid_fits(columns, rows))
-        raise_error("A " + std::to_string(columns) + "x" + std::to_string(rows) +
-                    " grid is too large: each side must fit in 32 bits and its cells in one block");
+        throw py::value_error("A " + std::to_string(columns) + "x" + std::to_string(rows) +
+                              " grid is too large: each side must fit in 32 bits and its cells in one block");
     borrowed_grid out;
     try {
         out.cells = numpy.attr("require")(any, numpy.attr("float32"), py::make_tuple("C", "A"));
     } catch (py::error_already_set& e) {
-        raise_error(std::string("Cannot convert the array to float32: ") + e.what());
+        rethrow_as_numpy_did(e, "Cannot convert the array to float32: ");
     }
     // Writers only read the cells, so a read-only array may lend them too.
     float* cells = static_cast<float*>(const_cast<void*>(out.cells.data()));
@@ -203,19 +278,25 @@ py::array_t<float> read_path(const py::object& path, const std::optional<std::st
     const std::string name = path_bytes(path);
     const std::optional<file_format> chosen = format_arg(format);
     const std::optional<std::uint64_t> limit = max_cells_arg(max_cells);
-    return to_array(run_released(verbose, [&](heightfield::message_sink* messages) {
-        return heightfield::read_file(name, chosen, messages, limit);
-    }));
+    height_grid grid;
+    on_files({name}, {}, [&] {
+        grid = run_released(verbose, [&](heightfield::message_sink* messages) {
+            return heightfield::read_file(name, chosen, messages, limit);
+        });
+    });
+    return to_array(std::move(grid));
 }
 
 void write_path(const py::object& path, const py::object& array, const std::optional<std::string>& format,
-           bool verbose) {
+                bool verbose) {
     const std::string name = path_bytes(path);
     const std::optional<file_format> chosen = format_arg(format);
     const borrowed_grid source = grid_from(array);
-    run_released(verbose, [&](heightfield::message_sink* messages) {
-        heightfield::write_file(name, source.grid, chosen, messages);
-        return 0;
+    on_files({}, {name}, [&] {
+        run_released(verbose, [&](heightfield::message_sink* messages) {
+            heightfield::write_file(name, source.grid, chosen, messages);
+            return 0;
+        });
     });
 }
 
@@ -238,46 +319,52 @@ py::bytes dumps(const py::object& array, const std::string& format, bool verbose
     return py::bytes(reinterpret_cast<const char*>(encoded.data()), encoded.size());
 }
 
-// The options of valeshift as convert() takes them; more than one of them
+// The options of valeshift as convert() takes them. pybind11 has made band
+// a list of floats (a TypeError for anything else); more than one option
 // is refused, as the library refuses it.
-heightfield::convert_options convert_options_of(bool negate, bool rescale, const py::object& band) {
+heightfield::convert_options convert_options_of(bool negate, bool rescale,
+                                                const std::optional<std::vector<double>>& band) {
     heightfield::convert_options options;
     options.negate = negate;
     options.rescale = rescale;
-    if (!band.is_none()) {
-        const bool sequence = PySequence_Check(band.ptr()) && !py::isinstance<py::str>(band) &&
-                              !py::isinstance<py::bytes>(band);
-        const Py_ssize_t count = sequence ? PySequence_Size(band.ptr()) : -1;
-        if (count != 1 && count != 2) {
-            PyErr_Clear();
-            raise_error("band must be (fmin,) or (fmin, fmax)");
-        }
-        const py::sequence limits = py::reinterpret_borrow<py::sequence>(band);
-        double values[2] = {0.0, 1.0};
-        for (Py_ssize_t k = 0; k < count; ++k) {
-            const py::object limit = limits[static_cast<std::size_t>(k)];
-            values[k] = py::isinstance<py::str>(limit) ? -1.0 : PyFloat_AsDouble(limit.ptr());
-            if (py::isinstance<py::str>(limit) || (values[k] == -1.0 && PyErr_Occurred())) {
-                PyErr_Clear();
-                raise_error("band must be (fmin,) or (fmin, fmax) of numbers");
-            }
-        }
-        options.band = heightfield::threshold_band{values[0], values[1]};
+    if (band) {
+        if (band->size() != 1 && band->size() != 2) throw py::value_error("band must be (fmin,) or (fmin, fmax)");
+        options.band = heightfield::threshold_band{(*band)[0], band->size() == 2 ? (*band)[1] : 1.0};
     }
-    heightfield::check_convert_options(options);
+    try {
+        heightfield::check_convert_options(options);
+    } catch (const heightfield::error& e) {
+        // A wrong value, as Python reports one: the library's text without
+        // its line feed.
+        std::string text = e.what();
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        throw py::value_error(text);
+    }
     return options;
 }
 
-void convert_path(const py::object& src, const py::object& dst, bool negate, bool rescale, const py::object& band,
-                  bool verbose, const py::object& max_cells) {
+void convert_path(const py::object& src, const py::object& dst, bool negate, bool rescale,
+                  const std::optional<std::vector<double>>& band, bool verbose, const py::object& max_cells) {
     const std::string from = path_bytes(src);
     const std::string to = path_bytes(dst);
     const heightfield::convert_options options = convert_options_of(negate, rescale, band);
     const std::optional<std::uint64_t> limit = max_cells_arg(max_cells);
-    run_released(verbose, [&](heightfield::message_sink* messages) {
-        heightfield::convert(from, to, options, messages, limit);
-        return 0;
+    on_files({from}, {to}, [&] {
+        run_released(verbose, [&](heightfield::message_sink* messages) {
+            heightfield::convert(from, to, options, messages, limit);
+            return 0;
+        });
     });
+}
+
+// convert()'s checks alone, for convert_many to refuse a malformed job
+// before any job runs.
+void check_convert(const py::object& src, const py::object& dst, bool negate, bool rescale,
+                   const std::optional<std::vector<double>>& band, const py::object& max_cells) {
+    path_bytes(src);
+    path_bytes(dst);
+    convert_options_of(negate, rescale, band);
+    max_cells_arg(max_cells);
 }
 
 void join_paths(const std::string& direction, const py::object& first, const py::object& second,
@@ -286,18 +373,35 @@ void join_paths(const std::string& direction, const py::object& first, const py:
     if (direction == "y" || direction == "Y")
         how = heightfield::direction::vertical;
     else if (direction != "x" && direction != "X")
-        raise_error("Unknown direction \"" + direction + "\": x joins horizontally, y vertically");
+        throw py::value_error("Unknown direction \"" + direction + "\": x joins horizontally, y vertically");
     const std::string a = path_bytes(first);
     const std::string b = path_bytes(second);
     const std::string to = path_bytes(dst);
     const std::optional<std::uint64_t> limit = max_cells_arg(max_cells);
-    run_released(verbose, [&](heightfield::message_sink* messages) {
-        heightfield::join(how, a, b, to, messages, limit);
-        return 0;
+    on_files({a, b}, {to}, [&] {
+        run_released(verbose, [&](heightfield::message_sink* messages) {
+            heightfield::join(how, a, b, to, messages, limit);
+            return 0;
+        });
     });
 }
 
-// ---- convert_many: jobs on threads of our own, the GIL released ----------
+// A message as Error shows it: without its final line feed.
+py::str message_of(std::string text) {
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text_of(text);
+}
+
+// An Error says something even when the library gave no text.
+py::str error_text(const heightfield::error& e) {
+    if (*e.what() == '\0' || std::string_view(e.what()) == "\n")
+        return text_of("Failed with status " + std::to_string(e.status));
+    return message_of(e.what());
+}
+
+// convert_many's pool: threads of its own that never take the GIL. A
+// Python pool over convert() falls behind on many CPUs, where every job
+// waits for the GIL twice.
 
 struct batch_job {
     std::string src;
@@ -366,224 +470,85 @@ struct batch_threads {
     }
 };
 
-unsigned cpus_available() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
-    return std::max(std::thread::hardware_concurrency(), 1u);
-}
-
-std::string job_text(std::size_t k) { return "job " + std::to_string(k) + ": "; }
-
-// (src, dst) or (src, dst, options), options a mapping of convert()'s
-// keywords or None. Checked whole before any job runs.
-batch_job batch_job_of(const py::handle& item, std::size_t k) {
-    if (!PySequence_Check(item.ptr()) || py::isinstance<py::str>(item) || py::isinstance<py::bytes>(item))
-        raise_error(job_text(k) + "a job is (src, dst) or (src, dst, options)");
-    const py::sequence fields = py::reinterpret_borrow<py::sequence>(item);
-    const std::size_t count = fields.size();
-    if (count != 2 && count != 3) raise_error(job_text(k) + "a job is (src, dst) or (src, dst, options)");
-    bool negate = false;
-    bool rescale = false;
-    py::object band = py::none();
-    py::object max_cells = py::none();
-    if (count == 3 && !fields[2].is_none()) {
-        const py::object options = fields[2];
-        if (!py::isinstance<py::dict>(options)) raise_error(job_text(k) + "options must be a dict or None");
-        for (const auto& [key, value] : py::reinterpret_borrow<py::dict>(options)) {
-            const std::string name = py::str(key);
-            try {
-                if (name == "negate")
-                    negate = value.cast<bool>();
-                else if (name == "rescale")
-                    rescale = value.cast<bool>();
-                else if (name == "band")
-                    band = py::reinterpret_borrow<py::object>(value);
-                else if (name == "max_cells")
-                    max_cells = py::reinterpret_borrow<py::object>(value);
-                else
-                    raise_error(job_text(k) + "unknown option \"" + name + "\" (negate, rescale, band, max_cells)");
-            } catch (const py::cast_error&) {
-                raise_error(job_text(k) + name + " must be True or False");
-            }
-        }
-    }
-    batch_job job;
-    job.src = path_bytes(fields[0]);
-    job.dst = path_bytes(fields[1]);
-    job.max_cells = max_cells_arg(max_cells, job_text(k));
-    try {
-        job.options = convert_options_of(negate, rescale, band);
-    } catch (const heightfield::error& e) {
-        raise_error(job_text(k) + e.what(), e.status);
-    }
-    return job;
-}
-
-py::object progress_bar(std::size_t total) {
-    py::object tqdm;
-    try {
-        tqdm = py::module_::import("tqdm").attr("tqdm");
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        throw py::import_error(
-            "progress=True needs tqdm, which is not installed (Debian: apt install python3-tqdm; "
-            "pip: pip install tqdm)");
-    }
-    return tqdm(py::arg("total") = total, py::arg("unit") = "tile");
-}
-
-// A message as Error shows it: without its final line feed.
-py::str message_of(std::string text) {
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    return text_of(text);
-}
-
-py::list convert_many(const py::object& jobs, const py::object& workers, bool progress) {
-    const py::list items = py::module_::import("builtins").attr("list")(jobs);
+// jobs: (src, dst, negate, rescale, band, max_cells) as convert_many has
+// checked them; threads >= 1; bar None or a tqdm bar. One (status,
+// message) per job, in the jobs' order.
+py::list run_batch(const py::list& jobs, std::size_t threads, const py::object& bar) {
     std::vector<batch_job> batch;
-    batch.reserve(items.size());
-    for (std::size_t k = 0; k < items.size(); ++k) batch.push_back(batch_job_of(items[k], k));
-
-    std::size_t threads = cpus_available();
-    if (!workers.is_none()) {
-        if (!py::isinstance<py::int_>(workers)) raise_error("workers must be a whole number or None");
-        const long asked = workers.cast<long>();
-        if (asked < 1) raise_error("workers must be at least 1");
-        threads = static_cast<std::size_t>(asked);
+    batch.reserve(jobs.size());
+    for (const py::handle item : jobs) {
+        const py::tuple fields = py::reinterpret_borrow<py::tuple>(item);
+        batch_job job;
+        job.src = path_bytes(fields[0]);
+        job.dst = path_bytes(fields[1]);
+        job.options = convert_options_of(fields[2].cast<bool>(), fields[3].cast<bool>(),
+                                         fields[4].cast<std::optional<std::vector<double>>>());
+        job.max_cells = max_cells_arg(fields[5]);
+        batch.push_back(std::move(job));
     }
     threads = std::min(threads, batch.size());
-
-    const py::object outcome = py::reinterpret_borrow<py::object>(outcome_class);
     std::vector<batch_result> results(batch.size());
-    py::object bar = progress ? progress_bar(batch.size()) : py::none();
-    try {
-        batch_state state;
+    batch_state state;
+    {
+        batch_threads pool{state, {}};
         {
-            batch_threads pool{state, {}};
+            py::gil_scoped_release released;
+            try {
+                for (std::size_t k = 0; k < threads; ++k)
+                    pool.threads.emplace_back(work_on, std::cref(batch), std::ref(results), std::ref(state));
+            } catch (const std::system_error&) {
+                // Fewer threads do the same jobs, only later.
+            }
+            if (pool.threads.empty()) work_on(batch, results, state);
+        }
+        // The GIL is taken back a few times a second only: for the bar
+        // and for Ctrl-C, which stops the batch after the current jobs.
+        std::size_t shown = 0;
+        for (;;) {
+            std::size_t done = 0;
             {
                 py::gil_scoped_release released;
-                try {
-                    for (std::size_t k = 0; k < threads; ++k)
-                        pool.threads.emplace_back(work_on, std::cref(batch), std::ref(results), std::ref(state));
-                } catch (const std::system_error&) {
-                    // Fewer threads do the same jobs, only later.
-                }
-                if (pool.threads.empty()) work_on(batch, results, state);
+                std::unique_lock<std::mutex> lock(state.mutex);
+                state.changed.wait_for(lock, std::chrono::milliseconds(100),
+                                       [&] { return state.done == batch.size(); });
+                done = state.done;
             }
-            // The GIL is taken back a few times a second only: for the bar
-            // and for Ctrl-C, which stops the batch after the current jobs.
-            std::size_t shown = 0;
-            for (;;) {
-                std::size_t done = 0;
-                {
-                    py::gil_scoped_release released;
-                    std::unique_lock<std::mutex> lock(state.mutex);
-                    state.changed.wait_for(lock, std::chrono::milliseconds(100),
-                                           [&] { return state.done == batch.size(); });
-                    done = state.done;
-                }
-                if (!bar.is_none() && done > shown) bar.attr("update")(done - shown);
-                shown = done;
-                if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-                if (done == batch.size()) break;
-            }
+            if (!bar.is_none() && done > shown) bar.attr("update")(done - shown);
+            shown = done;
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            if (done == batch.size()) break;
         }
-        if (!bar.is_none()) bar.attr("close")();
-    } catch (...) {
-        if (!bar.is_none()) {
-            // The first exception is the one the caller sees.
-            try {
-                bar.attr("close")();
-            } catch (py::error_already_set&) {
-            }
-        }
-        throw;
     }
-
     py::list outcomes;
-    for (std::size_t k = 0; k < batch.size(); ++k) {
-        const py::sequence fields = py::reinterpret_borrow<py::sequence>(items[k]);
-        outcomes.append(outcome(fields[0], fields[1], results[k].status, message_of(results[k].message)));
-    }
+    for (const batch_result& r : results) outcomes.append(py::make_tuple(r.status, message_of(r.message)));
     return outcomes;
 }
 
-const char* const error_source = R"(
-class Error(Exception):
-    """A heightfield could not be read or written.
-
-    str(error) is the library's message without its final line feed;
-    error.status is the exit status the programs give for the same failure.
-    """
-
-    def __init__(self, message, status=1):
-        super().__init__(message)
-        self.status = status
-
-    def __reduce__(self):
-        # Pickled with its status, e.g. back from a Dask worker.
-        return (type(self), (str(self), self.status))
-
-
-import collections as _collections
-
-
-class Outcome(_collections.namedtuple("Outcome", "src dst status message", module="heightfield")):
-    """What convert_many() did with one job.
-
-    src and dst are the job's paths as given. status is 0 and message ""
-    when the tile was converted; otherwise status is the exit status
-    valeshift gives for the same failure and message its message, as
-    heightfield.Error carries them. ok is status == 0.
-    """
-
-    __slots__ = ()
-
-    @property
-    def ok(self):
-        return self.status == 0
-
-
-del _collections
-)";
-
 }  // namespace
 
-PYBIND11_MODULE(heightfield, m) {
-    m.doc() =
-        "Heightfields as NumPy arrays.\n\n"
-        "A grid is a C-contiguous float32 array of shape (height, width), row 0\n"
-        "first. Formats are named by the letters of their extensions (see\n"
-        "READABLE and WRITABLE); without a format, read() goes by the file name\n"
-        "as valeshift does and loads() by the content. Nothing is printed unless\n"
-        "verbose=True, which writes the programs' progress lines to sys.stdout\n"
-        "and their diagnostics to sys.stderr after the call. Failures raise\n"
-        "heightfield.Error. convert() and join() are whole runs of valeshift\n"
-        "and valeweld; convert_many() converts batches of tiles on threads.";
+PYBIND11_MODULE(_heightfield, m) {
+    m.doc() = "The compiled calls of the heightfield package; import heightfield instead.";
 
-    py::exec(error_source, m.attr("__dict__"));
-    error_class = m.attr("Error").ptr();
-    Py_INCREF(error_class);
-    outcome_class = m.attr("Outcome").ptr();
-    Py_INCREF(outcome_class);
-
-    py::register_exception_translator([](std::exception_ptr thrown) {
+    // The package's Error is looked up when a failure is raised, not kept
+    // here: the package module owns it.
+    py::register_local_exception_translator([](std::exception_ptr thrown) {
         try {
             if (thrown) std::rethrow_exception(thrown);
+        } catch (const open_error& e) {
+            const py::object raise = py::module_::import("heightfield").attr("_open_error");
+            const py::object filename = py::module_::import("os").attr("fsdecode")(py::bytes(e.filename));
+            py::object instance = raise(error_text(e), e.status, e.system_errno, filename);
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance.ptr())), instance.ptr());
         } catch (const heightfield::error& e) {
-            std::string text = e.what();
-            if (!text.empty() && text.back() == '\n') text.pop_back();
-            if (text.empty()) text = "Failed with status " + std::to_string(e.status);
-            py::object instance = py::reinterpret_borrow<py::object>(error_class)(text_of(text), e.status);
-            PyErr_SetObject(error_class, instance.ptr());
+            const py::object error = py::module_::import("heightfield").attr("Error");
+            py::object instance = error(error_text(e), e.status);
+            PyErr_SetObject(error.ptr(), instance.ptr());
         }
     });
 
     m.attr("READABLE") = py::tuple(py::cast(heightfield::readable_formats()));
     m.attr("WRITABLE") = py::tuple(py::cast(heightfield::writable_formats()));
     m.attr("__version__") = heightfield_version();
-
     m.def("read", &read_path, py::arg("path"), py::arg("format") = py::none(), py::arg("verbose") = false,
           py::kw_only(), py::arg("max_cells") = py::none(),
           "Reads a heightfield file into a float32 array of shape (height, width).\n"
@@ -606,6 +571,11 @@ PYBIND11_MODULE(heightfield, m) {
           "POT and Targa need format=\"pot\" or \"tga\". max_cells as in read().");
     m.def("dumps", &dumps, py::arg("array"), py::arg("format"), py::arg("verbose") = false,
           "The bytes write() would put in a file of that format.");
+    m.def("check_convert", &check_convert, py::arg("src"), py::arg("dst"), py::kw_only(),
+          py::arg("negate") = false, py::arg("rescale") = false, py::arg("band") = py::none(),
+          py::arg("max_cells") = py::none(), "Raises what convert() would raise for its arguments alone.");
+    m.def("run_batch", &run_batch, py::arg("jobs"), py::arg("threads"), py::arg("bar"),
+          "convert_many's jobs, checked, on a pool of threads of its own.");
     m.def("convert", &convert_path, py::arg("src"), py::arg("dst"), py::kw_only(), py::arg("negate") = false,
           py::arg("rescale") = false, py::arg("band") = py::none(), py::arg("verbose") = false,
           py::arg("max_cells") = py::none(),
@@ -623,17 +593,4 @@ PYBIND11_MODULE(heightfield, m) {
           "direction \"x\" puts the grids side by side, \"y\" one above the other.\n"
           "Failures and verbose=True as in convert(). max_cells limits both grids\n"
           "read and the joined grid, which is refused before it is allocated.");
-    m.def("convert_many", &convert_many, py::arg("jobs"), py::kw_only(), py::arg("workers") = py::none(),
-          py::arg("progress") = false,
-          "Runs convert() over jobs on a pool of threads, the GIL released.\n"
-          "Each job is (src, dst) or (src, dst, options), options a dict of\n"
-          "convert()'s keywords negate, rescale, band and max_cells, or None;\n"
-          "every job needs its own dst. workers defaults to the CPUs this process\n"
-          "may use.\n"
-          "Returns one Outcome per job, in the jobs' order: a failed job does not\n"
-          "stop the others, and its Outcome has the status and the message that\n"
-          "convert() would raise. A malformed job raises Error before any job\n"
-          "runs. progress=True shows a tqdm bar on sys.stderr (needs tqdm:\n"
-          "Debian's python3-tqdm). Ctrl-C stops the batch after the jobs under\n"
-          "way and raises KeyboardInterrupt.");
 }

@@ -18,7 +18,9 @@ _Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
 _Buffer = Union[bytes, bytearray, memoryview, npt.NDArray[np.uint8]]
 
 class Error(Exception):
-    """A heightfield could not be read or written."""
+    """A heightfield could not be read or written. A file that cannot be
+    opened raises one that is also FileNotFoundError, PermissionError or
+    IsADirectoryError (or another OSError), with errno and filename."""
 
     status: int
     """The exit status the programs give for the same failure."""
@@ -83,4 +85,5 @@ def join(direction: Literal["x", "y", "X", "Y"], first: _Path, second: _Path, ds
     both grids read and the joined grid."""
 
 def convert_many(jobs: Iterable[_Job], *, workers: Optional[int] = None, progress: bool = False) -> list[Outcome]:
-    """convert() over the jobs on a thread pool; one Outcome per job, in order."""
+    """convert() over the jobs on a thread pool; one Outcome per job, in order.
+    A malformed job raises TypeError or ValueError before any job runs."""

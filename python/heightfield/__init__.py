@@ -1,0 +1,190 @@
+"""Heightfields as NumPy arrays.
+
+A grid is a C-contiguous float32 array of shape (height, width), row 0
+first. Formats are named by the letters of their extensions (see
+READABLE and WRITABLE); without a format, read() goes by the file name
+as valeshift does and loads() by the content. Nothing is printed unless
+verbose=True, which writes the programs' progress lines to sys.stdout
+and their diagnostics to sys.stderr after the call. What the programs
+would report raises heightfield.Error; a file that cannot be opened
+raises an Error that is also the matching OSError (FileNotFoundError,
+PermissionError, IsADirectoryError). Arguments of the wrong type raise
+TypeError, wrong values ValueError. convert() and join() are whole runs
+of valeshift and valeweld; convert_many() converts batches of tiles on
+threads.
+"""
+
+import collections as _collections
+import collections.abc as _abc
+import errno as _errno
+import os as _os
+
+
+class Error(Exception):
+    """A heightfield could not be read or written.
+
+    str(error) is the library's message without its final line feed;
+    error.status is the exit status the programs give for the same failure.
+    """
+
+    def __init__(self, message, status=1):
+        super().__init__(message)
+        self.status = status
+
+    def __reduce__(self):
+        # Pickled with its status, e.g. back from a Dask worker.
+        return (type(self), (str(self), self.status))
+
+
+class _OpenError(Error):
+    """An Error for a file that could not be opened; the subclasses below
+    are also the OSError of its errno. str() stays the program's message."""
+
+    def __init__(self, message, status=1, errno=None, filename=None):
+        super().__init__(message, status)
+        self.errno = errno
+        self.strerror = _os.strerror(errno) if errno else None
+        self.filename = filename
+
+    def __str__(self):
+        return self.args[0]
+
+    def __reduce__(self):
+        return (type(self), (str(self), self.status, self.errno, self.filename))
+
+
+class _FileNotFoundError(_OpenError, FileNotFoundError):
+    pass
+
+
+class _PermissionError(_OpenError, PermissionError):
+    pass
+
+
+class _IsADirectoryError(_OpenError, IsADirectoryError):
+    pass
+
+
+class _OSError(_OpenError, OSError):
+    pass
+
+
+def _open_error(message, status, errno, filename):
+    """The Error the compiled module raises for a file it cannot open."""
+    cls = {
+        _errno.ENOENT: _FileNotFoundError,
+        _errno.EACCES: _PermissionError,
+        _errno.EPERM: _PermissionError,
+        _errno.EISDIR: _IsADirectoryError,
+    }.get(errno, _OSError)
+    return cls(message, status, errno, filename)
+
+
+class Outcome(_collections.namedtuple("Outcome", "src dst status message", module="heightfield")):
+    """What convert_many() did with one job.
+
+    src and dst are the job's paths as given. status is 0 and message ""
+    when the tile was converted; otherwise status is the exit status
+    valeshift gives for the same failure and message its message, as
+    heightfield.Error carries them. ok is status == 0.
+    """
+
+    __slots__ = ()
+
+    @property
+    def ok(self):
+        return self.status == 0
+
+
+from ._heightfield import READABLE, WRITABLE, __version__, convert, dumps, join, loads, read, write  # noqa: E402
+from . import _heightfield  # noqa: E402
+
+_OPTIONS = ("negate", "rescale", "band", "max_cells")
+
+
+def _job_of(item, k):
+    """(src, dst, options) of a job, checked as convert() checks them."""
+    where = f"job {k}: "
+    if isinstance(item, (str, bytes)) or not isinstance(item, _abc.Sequence):
+        raise TypeError(where + "a job is (src, dst) or (src, dst, options)")
+    if len(item) not in (2, 3):
+        raise ValueError(where + "a job is (src, dst) or (src, dst, options)")
+    src, dst = item[0], item[1]
+    options = item[2] if len(item) == 3 and item[2] is not None else {}
+    if not isinstance(options, dict):
+        raise TypeError(where + "options must be a dict or None")
+    for name, value in options.items():
+        if name not in _OPTIONS:
+            raise TypeError(where + f'unknown option "{name}" (negate, rescale, band, max_cells)')
+        if name in ("negate", "rescale") and type(value).__name__ not in ("bool", "bool_"):
+            raise TypeError(where + f"{name} must be True or False")
+    try:
+        if options:
+            _heightfield.check_convert(src, dst, **options)
+        else:  # the common job: its paths alone, without the call
+            _os.fsencode(src), _os.fsencode(dst)
+    except (TypeError, ValueError) as e:
+        raise type(e)(where + str(e)) from None
+    return src, dst, options
+
+
+def _cpus_available():
+    try:
+        return max(len(_os.sched_getaffinity(0)), 1)
+    except AttributeError:
+        return _os.cpu_count() or 1
+
+
+def _progress_bar(total):
+    try:
+        from tqdm import tqdm
+    except ImportError:
+        raise ImportError(
+            "progress=True needs tqdm, which is not installed (Debian: apt install python3-tqdm; "
+            "pip: pip install tqdm)"
+        ) from None
+    return tqdm(total=total, unit="tile")
+
+
+def convert_many(jobs, *, workers=None, progress=False):
+    """Runs convert() over jobs on a pool of threads of the compiled module,
+    the GIL released.
+
+    Each job is (src, dst) or (src, dst, options), options a dict of
+    convert()'s keywords negate, rescale, band and max_cells, or None;
+    every job needs its own dst. workers defaults to the CPUs this process
+    may use.
+    Returns one Outcome per job, in the jobs' order: a failed job does not
+    stop the others, and its Outcome has the status and the message that
+    convert() would raise. A malformed job raises TypeError or ValueError
+    before any job runs. progress=True shows a tqdm bar on sys.stderr
+    (needs tqdm: Debian's python3-tqdm). Ctrl-C stops the batch after the
+    jobs under way and raises KeyboardInterrupt.
+    """
+    batch = [_job_of(item, k) for k, item in enumerate(list(jobs))]
+    if workers is None:
+        threads = _cpus_available()
+    elif not isinstance(workers, int):
+        raise TypeError("workers must be a whole number or None")
+    elif workers < 1:
+        raise ValueError("workers must be at least 1")
+    else:
+        threads = workers
+    bar = _progress_bar(len(batch)) if progress else None
+    prepared = [
+        (src, dst, options.get("negate", False), options.get("rescale", False), options.get("band"),
+         options.get("max_cells"))
+        for src, dst, options in batch
+    ]
+    try:
+        results = _heightfield.run_batch(prepared, threads, bar)
+    except BaseException:
+        if bar is not None:
+            try:
+                bar.close()
+            except Exception:
+                pass  # the first exception is the one the caller sees
+        raise
+    if bar is not None:
+        bar.close()
+    return [Outcome(src, dst, status, message) for (src, dst, _), (status, message) in zip(batch, results)]
