@@ -36,17 +36,6 @@ printed printed_by(const std::function<void()>& f) {
     return p;
 }
 
-// The error a call throws; fails the test when it throws none.
-heightfield::error error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const heightfield::error& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no heightfield::error";
-    return heightfield::error("", 0);
-}
-
 bool same_cells(const height_grid& a, const height_grid& b) {
     return a.width == b.width && a.height == b.height && a.values.size() == b.values.size() &&
            (a.values.empty() || std::memcmp(a.values.data(), b.values.data(), a.values.size() * sizeof(float)) == 0);

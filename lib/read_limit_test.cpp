@@ -18,17 +18,6 @@ std::span<const std::uint8_t> span_of(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// The error a call throws; fails the test when it throws none.
-heightfield::error error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const heightfield::error& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no heightfield::error";
-    return heightfield::error("", 0);
-}
-
 std::string above(const char* sides, const char* limit) {
     return std::string("Error: the grid of ") + sides + " cells is above the limit of " + limit + " cells\n";
 }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -114,6 +116,16 @@ void write_file(const std::string& path, const std::string& bytes) {
 }
 
 bool file_exists(const std::string& path) { return std::filesystem::exists(path); }
+
+heightfield::error error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const heightfield::error& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no heightfield::error";
+    return heightfield::error("", 0);
+}
 
 std::string bytes_of(std::initializer_list<int> values) {
     std::string s;

@@ -49,6 +49,10 @@ struct recording_sink final : heightfield::message_sink {
     void err(std::string_view text) override { err_text += text; }
 };
 
+// The heightfield::error a call throws; fails the test when it throws
+// none.
+heightfield::error error_of(const std::function<void()>& f);
+
 // Bytes from a list of values 0..255.
 std::string bytes_of(std::initializer_list<int> values);
 
