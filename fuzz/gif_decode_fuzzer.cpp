@@ -67,14 +67,6 @@ void same_or_abort(const char* view, const outcome& ours, const outcome& gd) {
     std::abort();
 }
 
-// The updated gd is a reference for every file; the one before the
-// update only where it read nothing it never set.
-bool gd_is_reference_for(fuzz_input file) {
-    if (gd_has_update()) return true;
-    const std::optional<gif_frame> frame = find_gif_frame(file);
-    return !frame || !probe_gif_careful(file, *frame, UINT64_MAX).depends_on_update;
-}
-
 void compare_views(fuzz_input file) {
     const auto gif = [&](bool ours) {
         return run([&](recording_sink&) {

@@ -62,15 +62,6 @@ outcome pot_outcome(const bytes& file, decoder d) {
     return o;
 }
 
-// Whether the gd linked is a reference for the file: the updated gd is
-// for every file; the one before the update only where it read nothing
-// it never set.
-bool gd_is_reference_for(const bytes& file) {
-    if (gd_has_update()) return true;
-    const std::optional<gif_frame> frame = find_gif_frame(file);
-    return !frame || !probe_gif_careful(file, *frame, UINT64_MAX).depends_on_update;
-}
-
 // Both views of the file, ours against gd's, and whether the fast path
 // took it.
 void expect_as_gd(const bytes& file, bool fast) {

@@ -113,4 +113,8 @@ height_grid parse_pot_with_gd(std::span<const std::uint8_t> file, const std::str
     return pot_grid_from(open_gif_picture_with_gd(file), name, opt);
 }
 
-bool gd_has_update() { return HF_GD_UPDATED != 0; }
+bool gd_is_reference_for(std::span<const std::uint8_t> file) {
+    if (HF_GD_UPDATED != 0) return true;
+    const std::optional<gif_frame> frame = find_gif_frame(file);
+    return !frame || !probe_gif_careful(file, *frame, UINT64_MAX).depends_on_update;
+}

@@ -31,8 +31,9 @@ height_grid parse_gif_with_gd(std::span<const std::uint8_t> file, const std::str
                               const read_options& opt = {});
 height_grid parse_pot_with_gd(std::span<const std::uint8_t> file, const std::string& name, const read_options& opt);
 
-// Whether the gd linked has Debian's 2026 security update of its GIF
-// reader. Before it, gd read memory it never set for some streams (the
-// decoder's depends_on_update says which), so only the updated gd is a
-// reference for them.
-bool gd_has_update();
+// Whether the gd linked is a reference for the file: gd with Debian's
+// 2026 security update of its GIF reader is for every file; the release
+// before it read memory it never set for some streams (the careful
+// decoder's depends_on_update says which), and is a reference only for
+// the others.
+bool gd_is_reference_for(std::span<const std::uint8_t> file);
