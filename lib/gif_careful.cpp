@@ -49,11 +49,13 @@ public:
         if (copied) *copied = got;
         return got == count ? count : -1;
     }
-    // Skips sub-blocks until an empty one or the file's end.
-    void skip_blocks() {
+    // Skips sub-blocks until an empty one (0) or the file's end (-1).
+    int skip_blocks() {
         std::uint8_t scratch[gif_max_block + 1];
-        while (data_block(scratch) > 0) {
+        int count;
+        while ((count = data_block(scratch)) > 0) {
         }
+        return count;
     }
 
     // Whether the last length read was 0.
@@ -185,11 +187,7 @@ private:
         // The release before the update read on past it when the blocks
         // after it ended cleanly.
         if (in_.zero_block) return -2;
-        std::uint8_t scratch[gif_max_block + 1];
-        int count;
-        while ((count = in_.data_block(scratch)) > 0) {
-        }
-        if (count == 0) depends_on_update = true;
+        if (in_.skip_blocks() == 0) depends_on_update = true;
         return -2;
     }
 
