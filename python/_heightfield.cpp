@@ -171,7 +171,15 @@ auto run_released(bool verbose, Work&& work) {
     }
 }
 
+// What os.fsencode gives, without a call into Python for str and bytes,
+// the names that batches of tiles are made of.
 std::string path_bytes(const py::object& path) {
+    if (PyBytes_Check(path.ptr())) return std::string(py::reinterpret_borrow<py::bytes>(path));
+    if (PyUnicode_Check(path.ptr())) {
+        PyObject* const encoded = PyUnicode_EncodeFSDefault(path.ptr());
+        if (encoded == nullptr) throw py::error_already_set();
+        return std::string(py::reinterpret_steal<py::bytes>(encoded));
+    }
     const py::bytes encoded = py::module_::import("os").attr("fsencode")(path);
     return std::string(encoded);
 }

@@ -100,10 +100,17 @@ from ._heightfield import READABLE, WRITABLE, __version__, convert, dumps, join,
 from . import _heightfield  # noqa: E402
 
 _OPTIONS = ("negate", "rescale", "band", "max_cells")
+_new_tuple = tuple.__new__
 
 
 def _job_of(item, k):
-    """(src, dst, options) of a job, checked as convert() checks them."""
+    """(src, dst, negate, rescale, band, max_cells) of a job, checked as
+    convert() checks them."""
+    if type(item) is tuple and len(item) == 2:
+        src, dst = item
+        # The common job: ASCII names, which encode whatever the locale.
+        if type(src) is str and type(dst) is str and src.isascii() and dst.isascii():
+            return src, dst, False, False, None, None
     where = f"job {k}: "
     if isinstance(item, (str, bytes)) or not isinstance(item, _abc.Sequence):
         raise TypeError(where + "a job is (src, dst) or (src, dst, options)")
@@ -121,11 +128,13 @@ def _job_of(item, k):
     try:
         if options:
             _heightfield.check_convert(src, dst, **options)
-        else:  # the common job: its paths alone, without the call
+        else:  # its paths alone, without the call
             _os.fsencode(src), _os.fsencode(dst)
     except (TypeError, ValueError) as e:
-        raise type(e)(where + str(e)) from None
-    return src, dst, options
+        # A UnicodeEncodeError cannot be made from a message alone.
+        raise (TypeError if isinstance(e, TypeError) else ValueError)(where + str(e)) from None
+    return (src, dst, options.get("negate", False), options.get("rescale", False), options.get("band"),
+            options.get("max_cells"))
 
 
 def _cpus_available():
@@ -171,13 +180,8 @@ def convert_many(jobs, *, workers=None, progress=False):
     else:
         threads = workers
     bar = _progress_bar(len(batch)) if progress else None
-    prepared = [
-        (src, dst, options.get("negate", False), options.get("rescale", False), options.get("band"),
-         options.get("max_cells"))
-        for src, dst, options in batch
-    ]
     try:
-        results = _heightfield.run_batch(prepared, threads, bar)
+        results = _heightfield.run_batch(batch, threads, bar)
     except BaseException:
         if bar is not None:
             try:
@@ -187,4 +191,6 @@ def convert_many(jobs, *, workers=None, progress=False):
         raise
     if bar is not None:
         bar.close()
-    return [Outcome(src, dst, status, message) for (src, dst, _), (status, message) in zip(batch, results)]
+    # tuple.__new__ makes the Outcomes without the keyword handling of
+    # Outcome(...), which a batch of 10,000 tiles would notice.
+    return [_new_tuple(Outcome, (job[0], job[1], status, message)) for job, (status, message) in zip(batch, results)]

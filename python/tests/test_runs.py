@@ -291,6 +291,18 @@ def test_convert_many_refuses_malformed_jobs_before_running_any(in_dir, jobs, wr
     assert not (in_dir / "b.pgm").exists()
 
 
+def test_convert_many_names_past_ascii(in_dir):
+    heightfield.write("a.pgm", in_range(2, 2))
+    outcomes = heightfield.convert_many([("a.pgm", "b\u00e9.tga"), ("a.pgm", "c.tga")])
+    assert [o.ok for o in outcomes] == [True, True] and outcomes[0].dst == "b\u00e9.tga"
+    assert (in_dir / "b\u00e9.tga").read_bytes() == (in_dir / "c.tga").read_bytes()
+    # A name the file system cannot encode is a wrong value, said of its job.
+    with pytest.raises(ValueError) as caught:
+        heightfield.convert_many([("a.pgm", "d.tga"), ("a.pgm", "\ud800.tga")])
+    assert type(caught.value) is ValueError and str(caught.value).startswith("job 1: ")
+    assert not (in_dir / "d.tga").exists()
+
+
 def test_convert_many_workers_and_empty_batches(in_dir):
     assert heightfield.convert_many([]) == []
     assert heightfield.convert_many(iter([])) == []
