@@ -2,6 +2,7 @@
 #include "heightfield_internal.h"
 
 #include "bytes.h"
+#include "cell_codes.h"
 #include "gif_decode.h"
 #include "gif_encode.h"
 #include "numbers.h"
@@ -19,16 +20,21 @@ void check_gif_size(std::uint32_t width, std::uint32_t height, const std::string
                                         name.c_str(), width, height));
 }
 
-int write_gif_to(const height_grid& grid, const std::string& name, std::vector<std::uint8_t>* memory) {
-    const std::uint32_t width = grid.width;
-    const std::uint32_t height = grid.height;
+int write_gif_cells(std::uint32_t width, std::uint32_t height, const std::string& name,
+                    std::vector<std::uint8_t>* memory, const cell_bytes& fill) {
     check_gif_size(width, height, name);
     write_heightfield_gif(width, height, name, "GIF", memory, [&](std::uint32_t y0, std::uint32_t y1, std::uint8_t* out) {
-        const float* v = grid.values.data() + std::size_t{y0} * width;
-        const std::size_t cells = std::size_t{y1 - y0} * width;
-        for (std::size_t i = 0; i < cells; ++i) out[i] = gif_index_of(v[i]);
+        fill(std::size_t{y0} * width, std::size_t{y1} * width, out);
     });
     return 0;
+}
+
+int write_gif_to(const height_grid& grid, const std::string& name, std::vector<std::uint8_t>* memory) {
+    const float* v = grid.values.data();
+    return write_gif_cells(grid.width, grid.height, name, memory,
+                           [v](std::size_t begin, std::size_t end, std::uint8_t* out) {
+                               for (std::size_t i = begin; i < end; ++i) *out++ = gif_index_of(v[i]);
+                           });
 }
 
 int write_gif(const height_grid& grid, const std::string& name) { return write_gif_to(grid, name, nullptr); }

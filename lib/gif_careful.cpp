@@ -331,6 +331,13 @@ gif_careful_result decode_gif_careful_pot(std::span<const std::uint8_t> file, co
     });
 }
 
+gif_careful_result decode_gif_careful_indices(std::span<const std::uint8_t> file, const gif_frame& frame,
+                                              std::uint8_t* pixels) {
+    return run_careful(file, frame, UINT64_MAX, [&](std::uint32_t x, std::uint32_t y, std::uint8_t v) {
+        pixels[x + std::size_t{y} * frame.width] = v;
+    });
+}
+
 gif_careful_result decode_gif_careful(std::span<const std::uint8_t> file, const gif_frame& frame, float* cells) {
     const auto& height_of = gif_heights();
     return run_careful(file, frame, UINT64_MAX, [&](std::uint32_t x, std::uint32_t y, std::uint8_t v) {

@@ -496,6 +496,10 @@ void careful_picture(std::span<const std::uint8_t> file, const gif_frame& frame,
         decode_gif_careful_pot(file, frame, cells);
         read();
     };
+    p.indices = [file, frame, read](std::uint8_t* pixels) {
+        decode_gif_careful_indices(file, frame, pixels);
+        read();
+    };
 }
 
 void plain_picture(const std::shared_ptr<const gif_plan>& plan, const std::function<void()>& read, gif_picture& p) {
@@ -508,6 +512,10 @@ void plain_picture(const std::shared_ptr<const gif_plan>& plan, const std::funct
         decode_gif_indices(*plan, reinterpret_cast<std::uint8_t*>(cells));
         read();
         pot_indices_to_heights(cells, plan->width / 2, plan->height);
+    };
+    p.indices = [plan, read](std::uint8_t* pixels) {
+        decode_gif_indices(*plan, pixels);
+        read();
     };
 }
 
@@ -528,6 +536,12 @@ void interlaced_picture(const std::shared_ptr<const gif_plan>& plan, const std::
             std::memcpy(rows + y * width, index, width);
         });
         pot_indices_to_heights(cells, width / 2, plan->height);
+    };
+    p.indices = [plan, read](std::uint8_t* pixels) {
+        const std::size_t width = plan->width;
+        deinterlace(*plan, read, [&](std::uint32_t y, const std::uint8_t* index) {
+            std::memcpy(pixels + y * width, index, width);
+        });
     };
 }
 

@@ -65,6 +65,9 @@ gif_careful_result probe_gif_careful(std::span<const std::uint8_t> file, const g
                                      std::uint64_t limit);
 // Heights into width x height cells.
 gif_careful_result decode_gif_careful(std::span<const std::uint8_t> file, const gif_frame& frame, float* cells);
+// Indices into width x height pixels, rows top first.
+gif_careful_result decode_gif_careful_indices(std::span<const std::uint8_t> file, const gif_frame& frame,
+                                              std::uint8_t* pixels);
 // POT heights into (width / 2) x height zeroed cells; width is even.
 gif_careful_result decode_gif_careful_pot(std::span<const std::uint8_t> file, const gif_frame& frame,
                                           float* cells);
@@ -135,6 +138,8 @@ struct gif_picture {
     // (width / 2) x height cells of pot_height(left half, right half);
     // width is even.
     std::function<void(float* cells)> pot_heights;
+    // width x height colour indices, rows top first.
+    std::function<void(std::uint8_t* pixels)> indices;
 };
 
 // The file's picture as our decoder reads it; nullopt where gd gives none.

@@ -151,32 +151,33 @@ int read_heightfield(height_grid& out, const std::string& name, file_format form
     }
 }
 
+std::string_view writing_line(file_format format) {
+    switch (format) {
+    case FORMAT_PGM: return "Writing PGM ascii...\n";
+    case FORMAT_TGA: return "Writing TGA file...\n";
+    case FORMAT_PG8: return "Writing PGM binary...\n";
+    case FORMAT_OCT: return "Writing Octave file...\n";
+    case FORMAT_MAT: return "Writing Matlab file...\n";
+    case FORMAT_GIF: return "Writing GIF file...\n";
+    case FORMAT_POT: return "Writing POT file...\n";
+    default: return {};
+    }
+}
+
 int write_heightfield(const height_grid& grid, const std::string& name, file_format format,
                       const write_options& opt) {
-    heightfield::message_sink& messages = *opt.messages;
+    // ".png" and unknown codes have no writer, and no line.
+    if (!heightfield::has_writer(format)) return 1;
+    opt.messages->out(writing_line(format));
     switch (format) {
-    case FORMAT_PGM:
-        messages.out("Writing PGM ascii...\n");
-        return write_pgm_ascii_to(grid, name, opt.memory);
-    case FORMAT_TGA:
-        messages.out("Writing TGA file...\n");
-        return write_tga_to(grid, name, opt.memory);
-    case FORMAT_PG8:
-        messages.out("Writing PGM binary...\n");
-        return write_pgm_binary_to(grid, name, opt.memory);
-    case FORMAT_OCT:
-        messages.out("Writing Octave file...\n");
-        return write_octave_to(grid, name, "topo", opt.memory);
-    case FORMAT_MAT:
-        messages.out("Writing Matlab file...\n");
-        return write_matlab_to(grid, name, "topo", opt.memory);
-    case FORMAT_GIF:
-        messages.out("Writing GIF file...\n");
-        return write_gif_to(grid, name, opt.memory);
-    case FORMAT_POT:
-        messages.out("Writing POT file...\n");
-        return write_pot_to(grid, name, opt.memory);
-    default: return 1;  // ".png" and unknown codes have no writer
+    case FORMAT_PGM: return write_pgm_ascii_to(grid, name, opt.memory);
+    case FORMAT_TGA: return write_tga_to(grid, name, opt.memory);
+    case FORMAT_PG8: return write_pgm_binary_to(grid, name, opt.memory);
+    case FORMAT_OCT: return write_octave_to(grid, name, "topo", opt.memory);
+    case FORMAT_MAT: return write_matlab_to(grid, name, "topo", opt.memory);
+    case FORMAT_GIF: return write_gif_to(grid, name, opt.memory);
+    case FORMAT_POT: return write_pot_to(grid, name, opt.memory);
+    default: return 1;
     }
 }
 

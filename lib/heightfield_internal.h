@@ -75,6 +75,10 @@ struct write_options {
 // eight.
 std::string_view extension_of(file_format format);
 
+// The writer's progress line, "Writing PGM ascii...\n" and the rest;
+// empty for a format without a writer.
+std::string_view writing_line(file_format format);
+
 // Dispatch. Readers replace `out`; writers only read the grid.
 int read_heightfield(height_grid& out, const std::string& name, file_format format,
                      const read_options& opt = {});
@@ -99,6 +103,23 @@ int read_by_signature(height_grid& out, const std::string& name, const read_opti
 // Matlab. Fewer than two bytes throw fatal_error "Could not read file: ...".
 file_format format_from_signature(std::span<const std::uint8_t> bytes);
 height_grid parse_pgm(std::span<const std::uint8_t> file, const read_options& opt);
+// A PGM's header as parse_pgm reads it, with its lines and its failures:
+// the raster's shape, maxval, where its samples start (offset) and how
+// wide they are, and whether the file surely holds fewer samples than
+// cells.
+struct pgm_raster {
+    bool raw = false;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint64_t cells = 0;
+    double maxval = 0.0;
+    std::size_t sample_bytes = 1;
+    std::size_t offset = 0;
+    bool surely_short = false;
+};
+pgm_raster describe_pgm(std::span<const std::uint8_t> file, const read_options& opt);
+// parse_pgm's closing lines: "N elements read." and what is missing.
+void report_pgm_samples(std::uint64_t read, std::uint64_t cells, heightfield::message_sink& messages);
 
 // Matlab level 4. Of the options only the sink and the limit matter.
 int read_matlab(height_grid& out, const std::string& name, const read_options& opt = {});

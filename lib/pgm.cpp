@@ -2,10 +2,12 @@
 #include "heightfield_internal.h"
 
 #include "bytes.h"
+#include "cell_codes.h"
 #include "cell_convert.h"
 #include "numbers.h"
 #include "parallel.h"
 #include "row_writer.h"
+#include "sample_values.h"
 #include "writers.h"
 
 #include <algorithm>
@@ -25,26 +27,33 @@ void close_output(output_file& file, const std::string& name) {
     if (const int err = file.close()) throw_write_error(name, err);
 }
 
-void write_pgm_header(output_file& file, const char* magic, const height_grid& grid) {
-    const std::string header = string_printf("%s\n%u %u\n%d\n", magic, grid.width, grid.height, 255);
+void write_pgm_header(output_file& file, const char* magic, std::uint32_t width, std::uint32_t height) {
+    const std::string header = string_printf("%s\n%u %u\n%d\n", magic, width, height, 255);
     file.write(header.data(), header.size());
 }
 
 }  // namespace
 
-int write_pgm_ascii_to(const height_grid& grid, const std::string& name, std::vector<std::uint8_t>* memory) {
+int write_pgm_ascii_cells(std::uint32_t width, std::uint32_t height, const std::string& name,
+                          std::vector<std::uint8_t>* memory, const cell_samples& fill) {
     output_file file;
     open_output(file, name, memory);
-    write_pgm_header(file, "P2", grid);
+    write_pgm_header(file, "P2", width, height);
     // "-2147483648 " is the longest sample.
     constexpr std::size_t max_sample_chars = 12;
-    write_rows(file, grid.width, grid.height, max_sample_chars, format_grain,
-               [&grid](std::uint32_t y, std::uint32_t x0, std::uint32_t x1, char* out) {
-                   const float* v = grid.values.data() + std::size_t{y} * grid.width;
-                   for (std::uint32_t x = x0; x < x1; ++x) {
-                       // Truncates toward zero: no rounding, no clamping.
-                       out = format_int(out, trunc_cell_i32(static_cast<double>(v[x]) * 255.0));
-                       *out++ = ' ';
+    write_rows(file, width, height, max_sample_chars, format_grain,
+               [&](std::uint32_t y, std::uint32_t x0, std::uint32_t x1, char* out) {
+                   // The samples a few hundred at a time, each then formatted.
+                   constexpr std::uint32_t batch = 256;
+                   std::int32_t samples[batch];
+                   const std::size_t row = std::size_t{y} * width;
+                   for (std::uint32_t x = x0; x < x1; x += std::min(batch, x1 - x)) {
+                       const std::uint32_t n = std::min(batch, x1 - x);
+                       fill(row + x, row + x + n, samples);
+                       for (std::uint32_t k = 0; k < n; ++k) {
+                           out = format_int(out, samples[k]);
+                           *out++ = ' ';
+                       }
                    }
                    return out;
                });
@@ -52,18 +61,32 @@ int write_pgm_ascii_to(const height_grid& grid, const std::string& name, std::ve
     return 0;
 }
 
-int write_pgm_binary_to(const height_grid& grid, const std::string& name, std::vector<std::uint8_t>* memory) {
+int write_pgm_binary_cells(std::uint32_t width, std::uint32_t height, const std::string& name,
+                           std::vector<std::uint8_t>* memory, const cell_bytes& fill) {
     output_file file;
     open_output(file, name, memory);
-    write_pgm_header(file, "P5", grid);
-    const float* v = grid.values.data();
-    write_items(file, grid.values.size(), 1, convert_grain, [v](std::size_t begin, std::size_t end, char* out) {
-        for (std::size_t i = begin; i < end; ++i)
-            // The low eight bits of the truncated sample: 1.5 gives 382, byte 126.
-            *out++ = static_cast<char>(static_cast<std::uint8_t>(trunc_cell_i64(static_cast<double>(v[i]) * 255.0)));
+    write_pgm_header(file, "P5", width, height);
+    write_items(file, std::size_t{width} * height, 1, convert_grain, [&](std::size_t begin, std::size_t end, char* out) {
+        fill(begin, end, reinterpret_cast<std::uint8_t*>(out));
     });
     close_output(file, name);
     return 0;
+}
+
+int write_pgm_ascii_to(const height_grid& grid, const std::string& name, std::vector<std::uint8_t>* memory) {
+    const float* v = grid.values.data();
+    return write_pgm_ascii_cells(grid.width, grid.height, name, memory,
+                                 [v](std::size_t begin, std::size_t end, std::int32_t* out) {
+                                     for (std::size_t i = begin; i < end; ++i) *out++ = pgm_ascii_code(v[i]);
+                                 });
+}
+
+int write_pgm_binary_to(const height_grid& grid, const std::string& name, std::vector<std::uint8_t>* memory) {
+    const float* v = grid.values.data();
+    return write_pgm_binary_cells(grid.width, grid.height, name, memory,
+                                  [v](std::size_t begin, std::size_t end, std::uint8_t* out) {
+                                      for (std::size_t i = begin; i < end; ++i) *out++ = pgm_binary_code(v[i]);
+                                  });
 }
 
 int write_pgm_ascii(const height_grid& grid, const std::string& name) {
@@ -281,7 +304,7 @@ std::uint64_t convert_raw_raster(const pgm_cursor& in, std::uint64_t cells, std:
     const auto after = [&](std::size_t done) { release.done_up_to(raster + done * sample_bytes); };
     if (sample_bytes == 1) {
         float table[256];
-        for (int b = 0; b < 256; ++b) table[b] = to_float(b / maxval);
+        for (unsigned b = 0; b < 256; ++b) table[b] = pgm_byte_value(b, maxval);
         parallel_chunks(
             static_cast<std::size_t>(n), lookup_grain, release_chunk,
             [&](std::size_t b, std::size_t e) {
@@ -289,14 +312,12 @@ std::uint64_t convert_raw_raster(const pgm_cursor& in, std::uint64_t cells, std:
             },
             after);
     } else {
-        // maxval is above 255 here, so every quotient is at most 257 and
-        // the plain conversion rounds to nearest without overflow.
         parallel_chunks(
             static_cast<std::size_t>(n), lookup_grain, release_chunk / 2,
             [&](std::size_t b, std::size_t e) {
                 for (std::size_t i = b; i < e; ++i) {
                     const unsigned sample = unsigned{p[2 * i]} << 8 | p[2 * i + 1];
-                    out[i] = static_cast<float>(sample / maxval);
+                    out[i] = pgm_word_value(sample, maxval);
                 }
             },
             after);
@@ -304,57 +325,70 @@ std::uint64_t convert_raw_raster(const pgm_cursor& in, std::uint64_t cells, std:
     return n;
 }
 
-// parse_pgm, giving back the input as the raster is converted.
-height_grid parse_pgm_releasing(std::span<const std::uint8_t> file, const read_options& opt, input_release& release) {
+}  // namespace
+
+void report_pgm_samples(std::uint64_t read, std::uint64_t cells, heightfield::message_sink& messages) {
+    messages.out(string_printf("%lu elements read.\n", static_cast<unsigned long>(read)));
+    if (read != cells)
+        messages.out(string_printf("Warning: %lu points missing.\n", static_cast<unsigned long>(cells - read)));
+}
+
+pgm_raster describe_pgm(std::span<const std::uint8_t> file, const read_options& opt) {
     if (file.size() < 2) throw fatal_error(system_message("Could not read file", 0));
     if (file[0] != 'P' || (file[1] != '5' && file[1] != '2')) throw fatal_error("Not a PGM file\n");
-    const bool raw = file[1] == '5';
+    pgm_raster r;
+    r.raw = file[1] == '5';
     pgm_cursor in(file);
 
     const pgm_header h = read_pgm_header(in, opt);
-    const unsigned long width = h.width;
-    const unsigned long height = h.height;
-    const double maxval = h.maxval;
-
-    if (width > UINT32_MAX) refuse_size("width", width);
-    if (height > UINT32_MAX) refuse_size("height", height);
-    check_cell_limit(width, height, opt.max_cells);
-    const std::uint64_t cells = std::uint64_t{width} * height;
-    const wide_count bytes = wide_count{cells} * 4;
+    if (h.width > UINT32_MAX) refuse_size("width", h.width);
+    if (h.height > UINT32_MAX) refuse_size("height", h.height);
+    check_cell_limit(h.width, h.height, opt.max_cells);
+    r.width = static_cast<std::uint32_t>(h.width);
+    r.height = static_cast<std::uint32_t>(h.height);
+    r.maxval = h.maxval;
+    r.cells = std::uint64_t{r.width} * r.height;
+    const wide_count bytes = wide_count{r.cells} * 4;
     if (bytes > max_grid_bytes) refuse_allocation(bytes);
-    if (cells > 0 && (maxval == 0.0 || std::isnan(maxval)))
+    if (r.cells > 0 && (r.maxval == 0.0 || std::isnan(r.maxval)))
         throw fatal_error("Invalid PGM header: maxval is 0 or not a number\n");
     // A P5 sample is one byte up to maxval 255 and two, most significant
     // first, above it; the format has no wider samples.
-    if (raw && maxval > 65535.0)
-        throw fatal_error(string_printf("Invalid PGM header: maxval %g is above 65535 in a P5 file\n", maxval));
-    const std::size_t sample_bytes = raw && maxval > 255.0 ? 2 : 1;
-
+    if (r.raw && r.maxval > 65535.0)
+        throw fatal_error(string_printf("Invalid PGM header: maxval %g is above 65535 in a P5 file\n", r.maxval));
+    r.sample_bytes = r.raw && r.maxval > 255.0 ? 2 : 1;
+    r.offset = in.pos;
     // A P5 raster's size is known up front, so a short file is too; a P2
     // raster needs at least two bytes per sample but one.
     const std::uint64_t left = in.left();
-    const bool surely_short = raw ? left / sample_bytes < cells : cells > 0 && left < 2 * cells - 1;
+    r.surely_short = r.raw ? left / r.sample_bytes < r.cells : r.cells > 0 && left < 2 * r.cells - 1;
+    return r;
+}
+
+namespace {
+
+// parse_pgm, giving back the input as the raster is converted.
+height_grid parse_pgm_releasing(std::span<const std::uint8_t> file, const read_options& opt, input_release& release) {
+    const pgm_raster r = describe_pgm(file, opt);
     height_grid grid;
     try {
-        grid = make_grid(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
-                         surely_short ? cell_fill::zeroed : cell_fill::uninitialized);
+        grid = make_grid(r.width, r.height, r.surely_short ? cell_fill::zeroed : cell_fill::uninitialized);
     } catch (const std::bad_alloc&) {
-        refuse_allocation(bytes);
+        refuse_allocation(wide_count{r.cells} * 4);
     }
 
+    pgm_cursor in(file);
+    in.pos = r.offset;
     float* out = grid.values.data();
     std::uint64_t n = 0;
-    if (raw) {
-        n = convert_raw_raster(in, cells, sample_bytes, maxval, out, release);
+    if (r.raw) {
+        n = convert_raw_raster(in, r.cells, r.sample_bytes, r.maxval, out, release);
     } else {
-        n = parse_ascii_raster(in.data(), in.left(), cells, maxval, out, release, in.pos);
+        n = parse_ascii_raster(in.data(), in.left(), r.cells, r.maxval, out, release, in.pos);
         // Samples missing from an uninitialized block are zeros too.
-        if (!surely_short) std::fill(out + n, out + cells, 0.0f);
+        if (!r.surely_short) std::fill(out + n, out + r.cells, 0.0f);
     }
-
-    opt.messages->out(string_printf("%lu elements read.\n", static_cast<unsigned long>(n)));
-    if (n != cells)
-        opt.messages->out(string_printf("Warning: %lu points missing.\n", static_cast<unsigned long>(cells - n)));
+    report_pgm_samples(n, r.cells, *opt.messages);
     return grid;
 }
 

@@ -2,6 +2,7 @@
 #include "heightfield_internal.h"
 
 #include "bytes.h"
+#include "cell_codes.h"
 #include "gif_decode.h"
 #include "gif_encode.h"
 #include "gif_tuning.h"
@@ -68,6 +69,24 @@ void pot_indices_to_heights(float* cells, std::size_t width, std::size_t height)
         const std::uint8_t* low = high + width;
         for (std::size_t x = 0; x < width; ++x) v[x] = pot_height(high[x], low[x]);
     });
+}
+
+int write_pot_cells(std::uint32_t width, std::uint32_t height, const std::string& name,
+                    std::vector<std::uint8_t>* memory, const cell_bytes& fill) {
+    check_pot_size(width, height, name);
+    write_heightfield_gif(2 * width, height, name, "POT", memory,
+                          [&](std::uint32_t y0, std::uint32_t y1, std::uint8_t* out) {
+                              // Each row's (high, low) pairs, then split into its halves.
+                              std::vector<std::uint8_t> pairs(std::size_t{2} * width);
+                              for (std::size_t y = y0; y < y1; ++y, out += std::size_t{2} * width) {
+                                  fill(y * width, (y + 1) * width, pairs.data());
+                                  for (std::size_t x = 0; x < width; ++x) {
+                                      out[x] = pairs[2 * x];
+                                      out[width + x] = pairs[2 * x + 1];
+                                  }
+                              }
+                          });
+    return 0;
 }
 
 int write_pot_to(const height_grid& grid, const std::string& name, std::vector<std::uint8_t>* memory) {

@@ -4,6 +4,7 @@
 #include "bytes.h"
 #include "numbers.h"
 #include "parallel.h"
+#include "samples.h"
 
 #include <algorithm>
 #include <cmath>
@@ -75,7 +76,154 @@ int write_failed(int status, const std::string& name, std::string* reason) {
     return status;
 }
 
+// ---- The sample path ----
+
+// The input's samples when the sample path takes it (see open_samples) and
+// its grid is not dumped (`dumped`: one of at most 8 columns is, from
+// floats); its reader's lines are then passed on to `messages`, else
+// dropped for the float path to say again.
+std::optional<sample_image> samples_for_run(const std::string& name, file_format format, read_options opt,
+                                            const char* warning, bool dumped, heightfield::message_sink& messages) {
+    held_lines held;
+    if (warning) held.err(warning);
+    opt.messages = &held;
+    std::optional<sample_image> image;
+    try {
+        image = open_samples(name, format, opt);
+    } catch (const fatal_error&) {
+        return std::nullopt;
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+    if (!image || (dumped && image->width <= 8)) return std::nullopt;
+    held.pass_on(messages);
+    return image;
+}
+
+// The range that adjust_heights finds, from the extreme samples: the
+// reader's values rise with the samples and -negate reverses them.
+height_range range_of_samples(const sample_image& image, const sample_extremes& ends, bool negate) {
+    if (image.cells() == 0) return {};
+    const float lo = image.value(ends.lo);
+    const float hi = image.value(ends.hi);
+    return negate ? height_range{negated(hi), negated(lo)} : height_range{lo, hi};
+}
+
+int convert_samples(const sample_image& image, const std::string& infile, const std::string& outfile,
+                    file_format out_format, const shift_settings& settings, heightfield::message_sink& messages,
+                    std::string* reason) {
+    messages.out(string_printf("%s: [%u x %u] \n", infile.c_str(), image.width, image.height));
+    const sample_extremes ends = find_sample_extremes(image);
+    const height_range range = range_of_samples(image, ends, settings.negate);
+    messages.out(string_printf("Input file had range %1.5e .. %1.5e\n", static_cast<double>(range.min),
+                               static_cast<double>(range.max)));
+    if (settings.use_thresholds)
+        messages.out(string_printf("Selecting range (%1.3e - %1.3e)\n", static_cast<double>(settings.fmin),
+                                   static_cast<double>(settings.fmax)));
+    const band_map map = band_map_for(settings, range);
+    const code_table table(out_format, ends.lo, ends.hi, [&](unsigned s) {
+        float v = image.value(s);
+        if (settings.negate) v = negated(v);
+        return settings.remap ? map(v) : v;
+    });
+    if (const int status = write_sampled(
+            out_format, image.width, image.height, outfile, {.messages = &messages},
+            [&](std::size_t b, std::size_t e, std::uint8_t* out) { table.fill(image, b, e, out); },
+            [&](std::size_t b, std::size_t e, std::int32_t* out) { table.fill(image, b, e, out); }))
+        return write_failed(status, outfile, reason);
+    return 0;
+}
+
+// One input of a join on the sample path, with its codes in the output's
+// format and the sample it fills out with.
+struct join_part {
+    const sample_image& image;
+    code_table table;
+    std::uint64_t first_row = 0;  // vertical: the output row of its row 0
+};
+
+// Cells [begin, end) of the joined grid (rw wide) as codes at `out`, each
+// `step` units long. A part fills out the rows (horizontal) or the
+// columns (vertical) it lacks with the sample that combine_* use.
+template <typename Out>
+void fill_join(const join_part& a, const join_part& b, bool vertical, std::size_t rw, std::size_t begin,
+               std::size_t end, Out* out, std::size_t step) {
+    const auto copy = [&](const join_part& p, std::size_t y, std::size_t x0, std::size_t x1) {
+        const std::size_t w = p.image.width;
+        const std::size_t from = y * w;
+        p.table.fill(p.image, from + x0, from + x1, out);
+        out += (x1 - x0) * step;
+    };
+    const auto pad = [&](const join_part& p, unsigned s, std::size_t n) {
+        p.table.repeat(s, n, out);
+        out += n * step;
+    };
+    for (std::size_t i = begin; i < end;) {
+        const std::size_t y = i / rw;
+        const std::size_t x0 = i % rw;
+        const std::size_t x1 = std::min(rw, x0 + (end - i));
+        if (!vertical) {
+            const std::size_t w1 = a.image.width;
+            for (const join_part* p : {&a, &b}) {
+                const std::size_t lo = p == &a ? 0 : w1;
+                const std::size_t hi = p == &a ? w1 : rw;
+                const std::size_t s0 = std::max(x0, lo);
+                const std::size_t s1 = std::min(x1, hi);
+                if (s0 >= s1) continue;
+                if (y < p->image.height)
+                    copy(*p, y, s0 - lo, s1 - lo);
+                else
+                    pad(*p, p->image.sample(0, p->image.height - 1), s1 - s0);
+            }
+        } else {
+            const join_part& p = y < b.first_row ? a : b;
+            const std::size_t py = y - p.first_row;
+            const std::size_t w = p.image.width;
+            if (x0 < w) copy(p, py, x0, std::min(x1, w));
+            if (x1 > w) pad(p, p.image.sample(static_cast<std::uint32_t>(w - 1), 0), x1 - std::max(x0, w));
+        }
+        i += x1 - x0;
+    }
+}
+
+int join_samples(bool vertical, const sample_image& first, const sample_image& second, const std::string& first_name,
+                 const std::string& second_name, const std::string& out_name, file_format out_format,
+                 heightfield::message_sink& messages, std::string* reason, std::optional<std::uint64_t> max_cells) {
+    messages.out(string_printf("Joining %s: [%u x %u] and %s: [%u x %u] %s.\n", first_name.c_str(), first.width,
+                               first.height, second_name.c_str(), second.width, second.height,
+                               vertical ? "vertically" : "horizontally"));
+    if (vertical)
+        check_cell_limit(std::max(first.width, second.width), std::uint64_t{first.height} + second.height, max_cells);
+    else
+        check_cell_limit(std::uint64_t{first.width} + second.width, std::max(first.height, second.height), max_cells);
+    const join_shape shape = shape_of_join(vertical, first.width, first.height, second.width, second.height);
+    const auto rw = static_cast<std::uint32_t>(shape.width);
+    const auto rh = static_cast<std::uint32_t>(shape.height);
+    messages.out(string_printf("%s: [%u x %u] \n", out_name.c_str(), rw, rh));
+    const auto codes_of = [&](const sample_image& image) {
+        const sample_extremes ends = find_sample_extremes(image);
+        return code_table(out_format, ends.lo, ends.hi, [&](unsigned s) { return image.value(s); });
+    };
+    const join_part a{first, codes_of(first), 0};
+    const join_part b{second, codes_of(second), vertical ? first.height : 0};
+    const std::size_t step = a.table.bytes_per_cell();
+    if (const int status = write_sampled(
+            out_format, rw, rh, out_name, {.messages = &messages},
+            [&](std::size_t lo, std::size_t hi, std::uint8_t* out) { fill_join(a, b, vertical, rw, lo, hi, out, step); },
+            [&](std::size_t lo, std::size_t hi, std::int32_t* out) { fill_join(a, b, vertical, rw, lo, hi, out, 1); }))
+        return write_failed(status, out_name, reason);
+    return 0;
+}
+
 }  // namespace
+
+band_map band_map_for(const shift_settings& settings, const height_range& range) {
+    band_map m;
+    m.lo = settings.use_thresholds ? settings.fmin : range.min;
+    const double hi = settings.use_thresholds ? settings.fmax : range.max;
+    m.scale = to_float(1.0 / (hi - m.lo));
+    return m;
+}
 
 height_range adjust_heights(height_grid& grid, const shift_settings& settings) {
     height_range range;
@@ -85,9 +233,7 @@ height_range adjust_heights(height_grid& grid, const shift_settings& settings) {
 
     if (settings.negate)
         parallel_for(count, convert_grain, [v](std::size_t b, std::size_t e) {
-            // 1 - v of a float never passes FLT_MAX, so the plain cast is
-            // to_float here, without a call per cell.
-            for (std::size_t i = b; i < e; ++i) v[i] = static_cast<float>(1.0 - static_cast<double>(v[i]));
+            for (std::size_t i = b; i < e; ++i) v[i] = negated(v[i]);
         });
 
     // The scan from v[0] split into parts, then the parts' extremes taken
@@ -109,31 +255,42 @@ height_range adjust_heights(height_grid& grid, const shift_settings& settings) {
     }
     if (!settings.remap) return range;
 
-    const double lo = settings.use_thresholds ? settings.fmin : range.min;
-    const double hi = settings.use_thresholds ? settings.fmax : range.max;
-    const double scale = to_float(1.0 / (hi - lo));
+    const band_map map = band_map_for(settings, range);
     parallel_for(count, convert_grain, [=](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) {
-            double w = (static_cast<double>(v[i]) - lo) * scale;
-            // An empty band (hi == lo) has an infinite scale: values above it
-            // go to 1, values below it to 0, and values on it, whose product
-            // is 0 x infinity, to 0 as well. A NaN cell stays NaN.
-            if (w < 0.0 || (std::isnan(w) && !std::isnan(v[i]))) w = 0.0;
-            if (w > 1.0) w = 1.0;
-            v[i] = static_cast<float>(w);
-        }
+        for (std::size_t i = b; i < e; ++i) v[i] = map(v[i]);
     });
     return range;
 }
 
+join_shape shape_of_join(bool vertical, std::uint32_t w1, std::uint32_t h1, std::uint32_t w2, std::uint32_t h2) {
+    const char* const which[] = {"first", "second"};
+    const std::uint32_t sides[2][2] = {{w1, h1}, {w2, h2}};
+    join_shape shape;
+    if (vertical) {
+        shape.width = std::max(w1, w2);
+        shape.height = std::uint64_t{h1} + h2;
+    } else {
+        shape.width = std::uint64_t{w1} + w2;
+        shape.height = std::max(h1, h2);
+    }
+    // A grid with columns but no rows (or rows but no columns) has no value
+    // to fill out with.
+    for (int g = 0; g < 2; ++g) {
+        const std::uint32_t along = vertical ? sides[g][1] : sides[g][0];
+        const std::uint32_t across = vertical ? sides[g][0] : sides[g][1];
+        if (along > 0 && across == 0 && (vertical ? shape.width : shape.height) > 0)
+            throw fatal_error(std::string("Could not join: the ") + which[g] + " input has no " +
+                              (vertical ? "columns" : "rows") + " to fill out the result with.\n");
+    }
+    if (shape.width > UINT32_MAX || shape.height > UINT32_MAX || !grid_fits(shape.width, shape.height))
+        throw fatal_error("Could not allocate memory for result array.\n");
+    return shape;
+}
+
 height_grid combine_horizontal(const height_grid& first, const height_grid& second) {
-    const std::uint32_t rh = std::max(first.height, second.height);
-    // A grid with columns but no rows has no value to fill out with.
-    for (const height_grid* g : {&first, &second})
-        if (g->width > 0 && g->height == 0 && rh > 0)
-            throw fatal_error(std::string("Could not join: the ") + (g == &first ? "first" : "second") +
-                              " input has no rows to fill out the result with.\n");
-    height_grid result = allocate_result(std::uint64_t{first.width} + second.width, rh);
+    const join_shape shape = shape_of_join(false, first.width, first.height, second.width, second.height);
+    const auto rh = static_cast<std::uint32_t>(shape.height);
+    height_grid result = allocate_result(shape.width, rh);
     // Without cells there is nothing to fill, however many rows of none.
     if (result.values.empty()) return result;
     const std::uint32_t w1 = first.width;
@@ -156,12 +313,9 @@ height_grid combine_horizontal(const height_grid& first, const height_grid& seco
 }
 
 height_grid combine_vertical(const height_grid& first, const height_grid& second) {
-    const std::uint32_t rw = std::max(first.width, second.width);
-    for (const height_grid* g : {&first, &second})
-        if (g->height > 0 && g->width == 0 && rw > 0)
-            throw fatal_error(std::string("Could not join: the ") + (g == &first ? "first" : "second") +
-                              " input has no columns to fill out the result with.\n");
-    height_grid result = allocate_result(rw, std::uint64_t{first.height} + second.height);
+    const join_shape shape = shape_of_join(true, first.width, first.height, second.width, second.height);
+    const auto rw = static_cast<std::uint32_t>(shape.width);
+    height_grid result = allocate_result(rw, shape.height);
     if (result.values.empty()) return result;
     // Row by row gives the same cells as a column-by-column fill.
     std::size_t y_out = 0;
@@ -193,6 +347,11 @@ int run_conversion(const std::string& infile, const std::string& outfile, const 
     const auto out_format = format_from_extension(outfile);
     if (!out_format) throw fatal_error("Error: " + outfile + " has a missing or unknown file extension\n");
 
+    if (sample_path_writes(*out_format))
+        if (const auto image = samples_for_run(infile, in_format.value_or(FORMAT_PGM), {.max_cells = max_cells},
+                                               nullptr, true, messages))
+            return convert_samples(*image, infile, outfile, *out_format, settings, messages, reason);
+
     height_grid grid;
     keep_last_err reading(&messages);
     if (const int status = read_heightfield(grid, infile, in_format.value_or(FORMAT_PGM),
@@ -217,6 +376,26 @@ int run_join(bool vertical, const std::string& first_name, const std::string& se
              const std::string& out_name, heightfield::message_sink& messages, std::string* reason,
              std::optional<std::uint64_t> max_cells) {
     // The combiner reads Targa quietly and swallows PGM comments.
+    const read_options quietly{.quiet = true, .echo_comments = false, .max_cells = max_cells};
+    if (const auto out_format = format_from_extension(out_name); out_format && sample_path_writes(*out_format)) {
+        const auto warning = [](const std::string& name) {
+            return format_from_extension(name) ? std::string()
+                                               : "Warning: " + name + " has a missing or unknown file extension\n";
+        };
+        held_lines said;
+        const std::string w1 = warning(first_name);
+        const std::string w2 = warning(second_name);
+        auto first = samples_for_run(first_name, format_from_extension(first_name).value_or(FORMAT_PGM), quietly,
+                                     w1.empty() ? nullptr : w1.c_str(), true, said);
+        auto second = first ? samples_for_run(second_name, format_from_extension(second_name).value_or(FORMAT_PGM),
+                                              quietly, w2.empty() ? nullptr : w2.c_str(), false, said)
+                            : std::nullopt;
+        if (first && second) {
+            said.pass_on(messages);
+            return join_samples(vertical, *first, *second, first_name, second_name, out_name, *out_format, messages,
+                                reason, max_cells);
+        }
+    }
     height_grid first;
     keep_last_err reading_first(&messages);
     if (const int status = read_heightfield_file(

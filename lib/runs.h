@@ -6,7 +6,14 @@
 
 #include "heightfield_internal.h"
 
+#include <cmath>
 #include <string>
+
+// The range of the values after any inversion, as the report shows it.
+struct height_range {
+    float min = 0.0f;
+    float max = 0.0f;
+};
 
 // What valeshift's option arguments ask for.
 struct shift_settings {
@@ -17,15 +24,42 @@ struct shift_settings {
     bool use_thresholds = false;
 };
 
-// The range of the values after any inversion, as the report shows it.
-struct height_range {
-    float min = 0.0f;
-    float max = 0.0f;
+
+// -negate's rule for one cell. 1 - v of a float never passes FLT_MAX, so
+// the plain cast is to_float here.
+inline float negated(float v) { return static_cast<float>(1.0 - static_cast<double>(v)); }
+
+// The band's rule for one cell: [lo, lo + 1 / scale] onto [0, 1], clamped.
+// An empty band (hi == lo) has an infinite scale: values above it go to 1,
+// values below it to 0, and values on it, whose product is 0 x infinity,
+// to 0 as well. A NaN cell stays NaN.
+struct band_map {
+    double lo = 0.0;
+    double scale = 1.0;
+    float operator()(float v) const {
+        double w = (static_cast<double>(v) - lo) * scale;
+        if (w < 0.0 || (std::isnan(w) && !std::isnan(v))) w = 0.0;
+        if (w > 1.0) w = 1.0;
+        return static_cast<float>(w);
+    }
 };
+
+// The band of a run: the thresholds, or the range found for -rescale.
+band_map band_map_for(const shift_settings& settings, const height_range& range);
 
 // Inverts (when asked), scans the range, then maps the chosen band onto
 // [0, 1] with clamping (when remapping). An empty grid reports 0 .. 0.
 height_range adjust_heights(height_grid& grid, const shift_settings& settings);
+
+// The sides of a join's result, checked as the joins check them before
+// they allocate it: an input with cells along the join but none across it
+// has nothing to fill out with, and the result must be a grid that can be
+// asked for. Throws fatal_error with the joins' messages.
+struct join_shape {
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+};
+join_shape shape_of_join(bool vertical, std::uint32_t w1, std::uint32_t h1, std::uint32_t w2, std::uint32_t h2);
 
 // The first input on the left, the second on the right; the shorter one is
 // filled out with the value in column 0 of its last row.

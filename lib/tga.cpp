@@ -4,10 +4,12 @@
 #include "heightfield_internal.h"
 
 #include "bytes.h"
+#include "cell_codes.h"
 #include "cell_convert.h"
 #include "numbers.h"
 #include "parallel.h"
 #include "row_writer.h"
+#include "sample_values.h"
 #include "writers.h"
 
 #include <cstdio>
@@ -63,7 +65,7 @@ std::optional<height_grid> parse_tga_releasing(std::span<const std::uint8_t> fil
         static_cast<std::size_t>(cells), lookup_grain, release_chunk / 3,
         [&](std::size_t b, std::size_t e) {
             const std::uint8_t* p = pixels + b * 3;
-            for (std::size_t i = b; i < e; ++i, p += 3) v[i] = static_cast<float>((p[2] * 256.0 + p[1]) / 65535.0);
+            for (std::size_t i = b; i < e; ++i, p += 3) v[i] = tga_value(unsigned{p[2]} << 8 | p[1]);
         },
         [&](std::size_t done) { release.done_up_to(header_size + done * 3); });
     return grid;
@@ -88,34 +90,34 @@ int read_tga(height_grid& out, const std::string& name, const read_options& opt)
     return 0;
 }
 
-int write_tga_to(const height_grid& grid, const std::string& name, std::vector<std::uint8_t>* memory) {
+int write_tga_cells(std::uint32_t width, std::uint32_t height, const std::string& name,
+                    std::vector<std::uint8_t>* memory, const cell_bytes& fill) {
     // The 16-bit header fields cannot describe a larger side.
-    if (grid.width > max_side || grid.height > max_side)
+    if (width > max_side || height > max_side)
         throw fatal_error(string_printf("Cannot write TGA file %s: a %ux%u grid has a side over 65535\n",
-                                        name.c_str(), grid.width, grid.height));
+                                        name.c_str(), width, height));
     output_file file;
     if (file.open(name, memory) != 0) throw fatal_error("Trouble opening TGA file " + name + "\n");
 
     std::uint8_t head[header_size] = {0, 0, 2};
-    store_le16(head + 12, static_cast<std::uint16_t>(grid.width));
-    store_le16(head + 14, static_cast<std::uint16_t>(grid.height));
+    store_le16(head + 12, static_cast<std::uint16_t>(width));
+    store_le16(head + 14, static_cast<std::uint16_t>(height));
     head[16] = 24;
     head[17] = 32;
     file.write(head, sizeof head);
-
-    const float* v = grid.values.data();
-    write_items(file, grid.values.size(), 3, convert_grain, [v](std::size_t begin, std::size_t end, char* out) {
-        auto* p = reinterpret_cast<std::uint8_t*>(out);
-        for (std::size_t i = begin; i < end; ++i, p += 3) {
-            // Truncated, not clamped: out-of-range heights wrap in 16 bits.
-            const auto sample = static_cast<std::uint64_t>(trunc_cell_i64(static_cast<double>(v[i]) * 65535.0));
-            p[0] = 0;
-            p[1] = static_cast<std::uint8_t>(sample);
-            p[2] = static_cast<std::uint8_t>(sample >> 8);
-        }
+    write_items(file, std::size_t{width} * height, 3, convert_grain, [&](std::size_t begin, std::size_t end, char* out) {
+        fill(begin, end, reinterpret_cast<std::uint8_t*>(out));
     });
     if (const int err = file.close()) throw_write_error(name, err);
     return 0;
+}
+
+int write_tga_to(const height_grid& grid, const std::string& name, std::vector<std::uint8_t>* memory) {
+    const float* v = grid.values.data();
+    return write_tga_cells(grid.width, grid.height, name, memory,
+                           [v](std::size_t begin, std::size_t end, std::uint8_t* out) {
+                               for (std::size_t i = begin; i < end; ++i, out += 3) tga_code(v[i], out);
+                           });
 }
 
 int write_tga(const height_grid& grid, const std::string& name) { return write_tga_to(grid, name, nullptr); }

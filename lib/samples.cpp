@@ -1,0 +1,272 @@
+// SPDX-License-Identifier: MIT
+#include "samples.h"
+
+#include "gif_decode.h"
+#include "numbers.h"
+#include "parallel.h"
+#include "sample_values.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include <sys/stat.h>
+
+std::size_t cell_code_bytes(file_format format) {
+    switch (format) {
+    case FORMAT_PG8:
+    case FORMAT_GIF: return 1;
+    case FORMAT_POT: return 2;
+    case FORMAT_TGA: return 3;
+    default: return 0;
+    }
+}
+
+void cell_code(file_format format, float v, std::uint8_t* out) {
+    switch (format) {
+    case FORMAT_PG8: *out = pgm_binary_code(v); break;
+    case FORMAT_GIF: *out = gif_index_of(v); break;
+    case FORMAT_POT: pot_code(v, out); break;
+    case FORMAT_TGA: tga_code(v, out); break;
+    default: break;
+    }
+}
+
+bool sample_path_writes(file_format format) { return format == FORMAT_PGM || cell_code_bytes(format) > 0; }
+
+unsigned sample_image::sample(std::uint32_t x, std::uint32_t y) const {
+    const std::size_t i = x + std::size_t{y} * width;
+    switch (layout) {
+    case sample_layout::bytes: return data[i];
+    case sample_layout::words: return unsigned{data[2 * i]} << 8 | data[2 * i + 1];
+    case sample_layout::tga: return unsigned{data[3 * i + 2]} << 8 | data[3 * i + 1];
+    case sample_layout::pot: {
+        const std::uint8_t* row = data + std::size_t{2} * width * y;
+        return unsigned{row[x]} << 8 | row[width + x];
+    }
+    }
+    return 0;
+}
+
+float sample_image::value(unsigned s) const {
+    switch (value_rule) {
+    case rule::pgm_byte: return pgm_byte_value(s, maxval);
+    case rule::pgm_word: return pgm_word_value(s, maxval);
+    case rule::tga: return tga_value(s);
+    case rule::gif: return gif_heights()[s];
+    case rule::pot: return pot_value(s);
+    }
+    return 0.0f;
+}
+
+namespace {
+
+// Calls f(sample) for cells [begin, end) of the image in order; the layout
+// is chosen once, outside the loop.
+template <typename F>
+void for_samples(const sample_image& image, std::size_t begin, std::size_t end, F&& f) {
+    const std::uint8_t* d = image.data;
+    switch (image.layout) {
+    case sample_layout::bytes:
+        for (std::size_t i = begin; i < end; ++i) f(d[i]);
+        break;
+    case sample_layout::words:
+        for (std::size_t i = begin; i < end; ++i) f(unsigned{d[2 * i]} << 8 | d[2 * i + 1]);
+        break;
+    case sample_layout::tga:
+        for (std::size_t i = begin; i < end; ++i) f(unsigned{d[3 * i + 2]} << 8 | d[3 * i + 1]);
+        break;
+    case sample_layout::pot: {
+        const std::size_t w = image.width;
+        std::size_t y = begin / w;
+        std::size_t x = begin % w;
+        for (std::size_t i = begin; i < end; ++y, x = 0) {
+            const std::uint8_t* row = d + 2 * w * y;
+            const std::size_t stop = std::min(w, x + (end - i));
+            for (; x < stop; ++x, ++i) f(unsigned{row[x]} << 8 | row[w + x]);
+        }
+        break;
+    }
+    }
+}
+
+template <std::size_t K>
+void fill_bytes(const sample_image& image, const std::uint8_t* table, std::size_t begin, std::size_t end,
+                std::uint8_t* out) {
+    for_samples(image, begin, end, [&](unsigned s) {
+        std::memcpy(out, table + s * K, K);
+        out += K;
+    });
+}
+
+std::optional<sample_image> open_pgm_samples(std::unique_ptr<input_file> file, const read_options& opt) {
+    const std::span<const std::uint8_t> bytes = file->bytes();
+    const pgm_raster r = describe_pgm(bytes, opt);
+    // P2's tokens, a short raster and a maxval that is not positive (where
+    // missing cells and samples of 0 part on the sign of zero) stay on floats.
+    if (!r.raw || r.surely_short || !(r.maxval > 0.0)) return std::nullopt;
+    sample_image image;
+    image.width = r.width;
+    image.height = r.height;
+    image.maxval = r.maxval;
+    image.layout = r.sample_bytes == 1 ? sample_layout::bytes : sample_layout::words;
+    image.value_rule = r.sample_bytes == 1 ? sample_image::rule::pgm_byte : sample_image::rule::pgm_word;
+    image.data = bytes.data() + r.offset;
+    image.file = std::move(file);
+    report_pgm_samples(r.cells, r.cells, *opt.messages);
+    return image;
+}
+
+std::optional<sample_image> open_tga_samples(std::unique_ptr<input_file> file, const read_options& opt) {
+    const std::span<const std::uint8_t> bytes = file->bytes();
+    constexpr std::size_t header_size = 18;
+    if (bytes.size() < header_size) return std::nullopt;
+    const std::uint8_t* head = bytes.data();
+    sample_image image;
+    image.width = load_le16(head + 12);
+    image.height = load_le16(head + 14);
+    check_cell_limit(image.width, image.height, opt.max_cells);
+    if (bytes.size() - header_size < image.cells() * 3) return std::nullopt;
+    if (!opt.quiet) {
+        opt.messages->err(string_printf("TGA image type %d PixelSize %d Descriptor %d\n", head[2], head[16], head[17]));
+        opt.messages->err(string_printf("allocating %lu bytes for array\n",
+                                        static_cast<unsigned long>(grid_bytes(image.width, image.height))));
+    }
+    image.layout = sample_layout::tga;
+    image.value_rule = sample_image::rule::tga;
+    image.data = bytes.data() + header_size;
+    image.file = std::move(file);
+    return image;
+}
+
+// GIF's indices, or POT's pairs of them, decoded into a block of their own.
+std::optional<sample_image> open_gif_samples(std::unique_ptr<input_file> file, bool pot, const read_options& opt) {
+    const std::optional<gif_picture> picture = open_gif_picture(file->bytes());
+    if (!picture || !picture->indices) return std::nullopt;
+    sample_image image;
+    image.width = pot ? picture->width / 2 : picture->width;
+    image.height = picture->height;
+    if (pot && picture->width != 2 * image.width) return std::nullopt;
+    check_cell_limit(image.width, image.height, opt.max_cells);
+    if (pot)
+        opt.messages->err(string_printf("allocating %lu bytes for array\n",
+                                        static_cast<unsigned long>(grid_bytes(image.width, image.height))));
+    const std::size_t count = std::size_t{picture->width} * picture->height;
+    void* block = picture->zeroed ? std::calloc(count == 0 ? 1 : count, 1) : allocate_for_writing(count);
+    if (!block) return std::nullopt;
+    image.decoded.reset(static_cast<std::uint8_t*>(block));
+    picture->indices(image.decoded.get());
+    image.layout = pot ? sample_layout::pot : sample_layout::bytes;
+    image.value_rule = pot ? sample_image::rule::pot : sample_image::rule::gif;
+    image.data = image.decoded.get();
+    image.file = std::move(file);
+    return image;
+}
+
+}  // namespace
+
+std::optional<sample_image> open_samples(const std::string& name, file_format format, const read_options& opt) {
+    // Only a regular file can be read again by the float path: a pipe's
+    // bytes would be gone, and opening one would meet its writer.
+    struct stat st {};
+    if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    auto file = std::make_unique<input_file>();
+    if (file->open(name) != 0 || file->load() != 0) return std::nullopt;
+    switch (format) {
+    case FORMAT_TGA: return open_tga_samples(std::move(file), opt);
+    case FORMAT_POT: return open_gif_samples(std::move(file), true, opt);
+    default:
+        if (file->bytes().size() < 2) return std::nullopt;
+        switch (format_from_signature(file->bytes())) {
+        case FORMAT_PGM: return open_pgm_samples(std::move(file), opt);
+        case FORMAT_GIF: return open_gif_samples(std::move(file), false, opt);
+        default: return std::nullopt;
+        }
+    }
+}
+
+sample_extremes find_sample_extremes(const sample_image& image) {
+    const auto cells = static_cast<std::size_t>(image.cells());
+    if (cells == 0) return {};
+    const std::size_t parts = std::min<std::size_t>(worker_count(), std::max<std::size_t>(1, cells / lookup_grain));
+    std::vector<sample_extremes> found(parts, sample_extremes{0xFFFFu, 0});
+    parallel_for(parts, 1, [&](std::size_t b, std::size_t e) {
+        for (std::size_t p = b; p < e; ++p) {
+            unsigned lo = 0xFFFFu;
+            unsigned hi = 0;
+            for_samples(image, cells / parts * p, p + 1 == parts ? cells : cells / parts * (p + 1), [&](unsigned s) {
+                lo = std::min(lo, s);
+                hi = std::max(hi, s);
+            });
+            found[p] = {lo, hi};
+        }
+    });
+    sample_extremes r = found[0];
+    for (const sample_extremes& f : found) {
+        r.lo = std::min(r.lo, f.lo);
+        r.hi = std::max(r.hi, f.hi);
+    }
+    return r;
+}
+
+code_table::code_table(file_format format, unsigned lo, unsigned hi,
+                       const std::function<float(unsigned)>& height_of)
+    : bytes_(cell_code_bytes(format)) {
+    if (bytes_ > 0) {
+        bytes_table_.resize(std::size_t{hi + 1} * bytes_);
+        for (unsigned s = lo; s <= hi; ++s) cell_code(format, height_of(s), bytes_table_.data() + s * bytes_);
+    } else {
+        p2_table_.resize(std::size_t{hi} + 1);
+        for (unsigned s = lo; s <= hi; ++s) p2_table_[s] = pgm_ascii_code(height_of(s));
+    }
+}
+
+void code_table::fill(const sample_image& image, std::size_t begin, std::size_t end, std::uint8_t* out) const {
+    const std::uint8_t* t = bytes_table_.data();
+    switch (bytes_) {
+    case 1: fill_bytes<1>(image, t, begin, end, out); break;
+    case 2: fill_bytes<2>(image, t, begin, end, out); break;
+    case 3: fill_bytes<3>(image, t, begin, end, out); break;
+    default: break;
+    }
+}
+
+void code_table::fill(const sample_image& image, std::size_t begin, std::size_t end, std::int32_t* out) const {
+    const std::int32_t* t = p2_table_.data();
+    for_samples(image, begin, end, [&](unsigned s) { *out++ = t[s]; });
+}
+
+void code_table::repeat(unsigned s, std::size_t count, std::uint8_t* out) const {
+    const std::uint8_t* code = bytes(s);
+    if (bytes_ == 1) {
+        std::memset(out, code[0], count);
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i, out += bytes_) std::memcpy(out, code, bytes_);
+}
+
+void code_table::repeat(unsigned s, std::size_t count, std::int32_t* out) const {
+    std::fill(out, out + count, p2_table_[s]);
+}
+
+int write_sampled(file_format format, std::uint32_t width, std::uint32_t height, const std::string& name,
+                  const write_options& opt, const cell_bytes& bytes, const cell_samples& p2) {
+    opt.messages->out(std::string(writing_line(format)));
+    switch (format) {
+    case FORMAT_PGM: return write_pgm_ascii_cells(width, height, name, opt.memory, p2);
+    case FORMAT_PG8: return write_pgm_binary_cells(width, height, name, opt.memory, bytes);
+    case FORMAT_TGA: return write_tga_cells(width, height, name, opt.memory, bytes);
+    case FORMAT_GIF: return write_gif_cells(width, height, name, opt.memory, bytes);
+    case FORMAT_POT: return write_pot_cells(width, height, name, opt.memory, bytes);
+    default: return 1;
+    }
+}
+
+void held_lines::pass_on(heightfield::message_sink& to) const {
+    for (const line& l : lines_) {
+        if (l.on_err)
+            to.err(l.text);
+        else
+            to.out(l.text);
+    }
+}
