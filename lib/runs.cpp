@@ -335,7 +335,8 @@ height_grid combine_vertical(const height_grid& first, const height_grid& second
 }
 
 int run_conversion(const std::string& infile, const std::string& outfile, const shift_settings& settings,
-                   heightfield::message_sink& messages, std::string* reason, std::optional<std::uint64_t> max_cells) {
+                   heightfield::message_sink& messages, std::string* reason, std::optional<std::uint64_t> max_cells,
+                   bool samples) {
     if (settings.negate)
         messages.out("Inverting polarity of image.\n");
     else if (settings.remap && !settings.use_thresholds)
@@ -347,7 +348,7 @@ int run_conversion(const std::string& infile, const std::string& outfile, const 
     const auto out_format = format_from_extension(outfile);
     if (!out_format) throw fatal_error("Error: " + outfile + " has a missing or unknown file extension\n");
 
-    if (sample_path_writes(*out_format))
+    if (samples && sample_path_writes(*out_format))
         if (const auto image = samples_for_run(infile, in_format.value_or(FORMAT_PGM), {.max_cells = max_cells},
                                                nullptr, true, messages))
             return convert_samples(*image, infile, outfile, *out_format, settings, messages, reason);
@@ -374,10 +375,10 @@ int run_conversion(const std::string& infile, const std::string& outfile, const 
 
 int run_join(bool vertical, const std::string& first_name, const std::string& second_name,
              const std::string& out_name, heightfield::message_sink& messages, std::string* reason,
-             std::optional<std::uint64_t> max_cells) {
+             std::optional<std::uint64_t> max_cells, bool samples) {
     // The combiner reads Targa quietly and swallows PGM comments.
     const read_options quietly{.quiet = true, .echo_comments = false, .max_cells = max_cells};
-    if (const auto out_format = format_from_extension(out_name); out_format && sample_path_writes(*out_format)) {
+    if (const auto out_format = format_from_extension(out_name); samples && out_format && sample_path_writes(*out_format)) {
         const auto warning = [](const std::string& name) {
             return format_from_extension(name) ? std::string()
                                                : "Warning: " + name + " has a missing or unknown file extension\n";

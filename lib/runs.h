@@ -77,12 +77,14 @@ height_grid combine_vertical(const height_grid& first, const height_grid& second
 // a format without a writer (the program prints nothing then).
 // `max_cells` limits the grid read (check_cell_limit); the program sets
 // none.
+// `samples` false keeps the run on the float path, which the sample path
+// is proven against.
 int run_conversion(const std::string& infile, const std::string& outfile, const shift_settings& settings,
                    heightfield::message_sink& messages, std::string* reason = nullptr,
-                   std::optional<std::uint64_t> max_cells = std::nullopt);
+                   std::optional<std::uint64_t> max_cells = std::nullopt, bool samples = true);
 
 // valeweld from the reading of its inputs on, in the same manner;
 // `max_cells` limits both grids read and the result.
 int run_join(bool vertical, const std::string& first_name, const std::string& second_name,
              const std::string& out_name, heightfield::message_sink& messages, std::string* reason = nullptr,
-             std::optional<std::uint64_t> max_cells = std::nullopt);
+             std::optional<std::uint64_t> max_cells = std::nullopt, bool samples = true);
