@@ -262,6 +262,43 @@ int write_sampled(file_format format, std::uint32_t width, std::uint32_t height,
     }
 }
 
+int write_row_values(file_format format, std::uint32_t width, std::uint32_t height, const std::string& name,
+                     const write_options& opt, const std::function<float(std::uint32_t)>& row_value) {
+    const std::size_t step = cell_code_bytes(format);
+    std::vector<std::uint8_t> bytes(step * height);
+    std::vector<std::int32_t> p2(step == 0 ? height : 0);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        if (step > 0)
+            cell_code(format, row_value(y), bytes.data() + y * step);
+        else
+            p2[y] = pgm_ascii_code(row_value(y));
+    }
+    // Cells [begin, end) as runs of their rows' codes.
+    const auto along_rows = [width](std::size_t begin, std::size_t end, auto run) {
+        for (std::size_t i = begin; i < end;) {
+            const std::size_t n = std::min(end - i, width - i % width);
+            run(i / width, n);
+            i += n;
+        }
+    };
+    return write_sampled(
+        format, width, height, name, opt,
+        [&](std::size_t begin, std::size_t end, std::uint8_t* out) {
+            along_rows(begin, end, [&](std::size_t y, std::size_t n) {
+                const std::uint8_t* code = bytes.data() + y * step;
+                if (step == 1) {
+                    std::memset(out, code[0], n);
+                    out += n;
+                } else {
+                    for (std::size_t k = 0; k < n; ++k, out += step) std::memcpy(out, code, step);
+                }
+            });
+        },
+        [&](std::size_t begin, std::size_t end, std::int32_t* out) {
+            along_rows(begin, end, [&](std::size_t y, std::size_t n) { out = std::fill_n(out, n, p2[y]); });
+        });
+}
+
 void held_lines::pass_on(heightfield::message_sink& to) const {
     for (const line& l : lines_) {
         if (l.on_err)

@@ -94,6 +94,12 @@ private:
 int write_sampled(file_format format, std::uint32_t width, std::uint32_t height, const std::string& name,
                   const write_options& opt, const cell_bytes& bytes, const cell_samples& p2);
 
+// A grid whose rows each hold one value, row_value(y), written as
+// write_heightfield writes it (format: sample_path_writes), each row's
+// code found once and repeated along it.
+int write_row_values(file_format format, std::uint32_t width, std::uint32_t height, const std::string& name,
+                     const write_options& opt, const std::function<float(std::uint32_t)>& row_value);
+
 // Lines kept to be passed on later, in their order, or dropped: what a
 // reader said while it was not yet known whether its result is used.
 class held_lines final : public heightfield::message_sink {

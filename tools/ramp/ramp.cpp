@@ -5,6 +5,7 @@
 #include "heightfield_internal.h"
 #include "numbers.h"
 #include "parallel.h"
+#include "samples.h"
 
 #include <algorithm>
 #include <cmath>
@@ -49,6 +50,11 @@ int run_ramp(const std::vector<std::string>& args) {
         throw fatal_error("Error: meshsize " + args[1] + " is outside the range 0 to 65535\n");
     const auto side = static_cast<std::uint32_t>(mesh);
 
+    const auto row_value = [&](std::uint32_t y) { return slope_value(y, side, slopefrac); };
+    // Each row's bytes once, repeated along it; a grid that is dumped, and
+    // Matlab and Octave output, go through floats.
+    if (side > 8 && sample_path_writes(*format)) return write_row_values(*format, side, side, name, {}, row_value);
+
     height_grid grid;
     try {
         grid = make_grid(side, side);
@@ -60,7 +66,7 @@ int run_ramp(const std::vector<std::string>& args) {
     parallel_for(side, std::max<std::size_t>(1, convert_grain / std::max(side, 1u)), [&](std::size_t b, std::size_t e) {
         for (std::size_t y = b; y < e; ++y) {
             float* row = grid.values.data() + y * side;
-            std::fill(row, row + side, slope_value(static_cast<std::uint32_t>(y), side, slopefrac));
+            std::fill(row, row + side, row_value(static_cast<std::uint32_t>(y)));
         }
     });
     if (grid.width <= 8) dump_heightfield(grid);
