@@ -11,6 +11,7 @@
 #include "writers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -180,17 +181,19 @@ float ascii_sample(const std::uint8_t* begin, const std::uint8_t* end, double ma
     return to_float(static_cast<double>(to_float(parse_decimal(token))) / maxval);
 }
 
-// Parses the tokens of [p, end) into out[0, limit) and returns how many it
-// stored; a token never straddles `end` (the caller cuts at white space).
-std::size_t parse_tokens(const std::uint8_t* p, const std::uint8_t* end, float* out, std::size_t limit,
-                         double maxval) {
+// Parses the tokens of [p, end) as cells [first, first + limit) through
+// store(cell, token begin, token end) and returns how many it stored; a
+// token never straddles `end` (the caller cuts at white space).
+template <typename Store>
+std::size_t parse_tokens(const std::uint8_t* p, const std::uint8_t* end, std::size_t first, std::size_t limit,
+                         const Store& store) {
     std::size_t k = 0;
     while (k < limit) {
         while (p < end && is_white(*p)) ++p;
         if (p == end) break;
         const std::uint8_t* begin = p;
         while (p < end && !is_white(*p)) ++p;
-        out[k++] = ascii_sample(begin, p, maxval);
+        store(first + k++, begin, p);
     }
     return k;
 }
@@ -219,12 +222,13 @@ std::size_t white_at_or_after(const std::uint8_t* text, std::size_t at, std::siz
 // part per thread, the parts' tokens are counted, and each part parses
 // its own into the cells that follow the parts before it. The cells and
 // the count are those of a serial parse for any cut.
-std::uint64_t parse_ascii_raster(const std::uint8_t* text, std::size_t size, std::uint64_t cells, double maxval,
-                                 float* out, input_release& release, std::size_t offset) {
+template <typename Store>
+std::uint64_t parse_ascii_raster(const std::uint8_t* text, std::size_t size, std::uint64_t cells, const Store& store,
+                                 input_release& release, std::size_t offset) {
     const std::size_t workers = std::min<std::size_t>(worker_count(), std::max<std::size_t>(1, size / parse_grain));
     if (workers == 1)
-        return parse_tokens(text, text + size, out, static_cast<std::size_t>(std::min<std::uint64_t>(cells, SIZE_MAX)),
-                            maxval);
+        return parse_tokens(text, text + size, 0, static_cast<std::size_t>(std::min<std::uint64_t>(cells, SIZE_MAX)),
+                            store);
     worker_pool pool(static_cast<unsigned>(workers - 1));
     std::vector<std::size_t> cut(workers + 1);
     std::vector<std::size_t> first(workers + 1);
@@ -245,7 +249,7 @@ std::uint64_t parse_ascii_raster(const std::uint8_t* text, std::size_t size, std
             for (std::size_t i = b; i < e; ++i) {
                 if (first[i] >= cells) continue;
                 const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(cells, first[i + 1])) - first[i];
-                parse_tokens(text + cut[i], text + cut[i + 1], out + first[i], limit, maxval);
+                parse_tokens(text + cut[i], text + cut[i + 1], first[i], limit, store);
             }
         });
         pool.wait();
@@ -384,13 +388,48 @@ height_grid parse_pgm_releasing(std::span<const std::uint8_t> file, const read_o
     if (r.raw) {
         n = convert_raw_raster(in, r.cells, r.sample_bytes, r.maxval, out, release);
     } else {
-        n = parse_ascii_raster(in.data(), in.left(), r.cells, r.maxval, out, release, in.pos);
+        const double maxval = r.maxval;
+        n = parse_ascii_raster(
+            in.data(), in.left(), r.cells,
+            [out, maxval](std::size_t k, const std::uint8_t* begin, const std::uint8_t* end) {
+                out[k] = ascii_sample(begin, end, maxval);
+            },
+            release, in.pos);
         // Samples missing from an uninitialized block are zeros too.
         if (!r.surely_short) std::fill(out + n, out + r.cells, 0.0f);
     }
     report_pgm_samples(n, r.cells, *opt.messages);
     return grid;
 }
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_pgm_ascii_words(std::span<const std::uint8_t> file, const pgm_raster& raster,
+                                                   std::uint8_t* words) {
+    std::atomic<bool> plain{true};
+    input_release none;
+    const std::uint64_t n = parse_ascii_raster(
+        file.data() + raster.offset, file.size() - raster.offset, raster.cells,
+        [&](std::size_t k, const std::uint8_t* begin, const std::uint8_t* end) {
+            unsigned v = 0;
+            for (const std::uint8_t* p = begin; p < end && v <= 0xFFFFu; ++p) {
+                if (*p < '0' || *p > '9') v = 0x10000u;
+                else v = v * 10 + (*p - '0');
+            }
+            if (v > 0xFFFFu) {
+                plain.store(false, std::memory_order_relaxed);
+                v = 0;
+            }
+            words[2 * k] = static_cast<std::uint8_t>(v >> 8);
+            words[2 * k + 1] = static_cast<std::uint8_t>(v);
+        },
+        none, raster.offset);
+    if (!plain.load()) return std::nullopt;
+    std::memset(words + 2 * n, 0, static_cast<std::size_t>(raster.cells - n) * 2);
+    return n;
+}
+
+namespace {
 
 // A PGM is parsed here; the format of anything else is handed back for
 // its reader to open by name.

@@ -102,13 +102,28 @@ void fill_bytes(const sample_image& image, const std::uint8_t* table, std::size_
 std::optional<sample_image> open_pgm_samples(std::unique_ptr<input_file> file, const read_options& opt) {
     const std::span<const std::uint8_t> bytes = file->bytes();
     const pgm_raster r = describe_pgm(bytes, opt);
-    // P2's tokens, a short raster and a maxval that is not positive (where
-    // missing cells and samples of 0 part on the sign of zero) stay on floats.
-    if (!r.raw || r.surely_short || !(r.maxval > 0.0)) return std::nullopt;
+    // A maxval that is not positive stays on floats: there missing cells
+    // and samples of 0 part on the sign of zero. So does a short P5 raster.
+    if (!(r.maxval > 0.0) || (r.raw && r.surely_short)) return std::nullopt;
     sample_image image;
     image.width = r.width;
     image.height = r.height;
     image.maxval = r.maxval;
+    if (!r.raw) {
+        // P2 tokens as two-byte samples, whose value is the token's over
+        // maxval as for one-byte ones.
+        const auto cells = static_cast<std::size_t>(r.cells);
+        image.decoded.reset(static_cast<std::uint8_t*>(allocate_for_writing(2 * cells)));
+        if (!image.decoded) return std::nullopt;
+        const std::optional<std::uint64_t> n = parse_pgm_ascii_words(bytes, r, image.decoded.get());
+        if (!n) return std::nullopt;
+        image.layout = sample_layout::words;
+        image.value_rule = sample_image::rule::pgm_byte;
+        image.data = image.decoded.get();
+        image.file = std::move(file);
+        report_pgm_samples(*n, r.cells, *opt.messages);
+        return image;
+    }
     image.layout = r.sample_bytes == 1 ? sample_layout::bytes : sample_layout::words;
     image.value_rule = r.sample_bytes == 1 ? sample_image::rule::pgm_byte : sample_image::rule::pgm_word;
     image.data = bytes.data() + r.offset;
