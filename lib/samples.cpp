@@ -200,21 +200,40 @@ std::optional<sample_image> open_samples(const std::string& name, file_format fo
     }
 }
 
+namespace {
+
+// The extremes of cells [begin, end), in loops the compiler can vectorize:
+// the accumulators are locals of the sample's own width.
+sample_extremes extremes_in(const sample_image& image, std::size_t begin, std::size_t end) {
+    const std::uint8_t* d = image.data;
+    if (image.layout == sample_layout::bytes) {
+        std::uint8_t lo = 0xFF;
+        std::uint8_t hi = 0;
+        for (std::size_t i = begin; i < end; ++i) {
+            lo = std::min(lo, d[i]);
+            hi = std::max(hi, d[i]);
+        }
+        return {lo, hi};
+    }
+    std::uint16_t lo = 0xFFFF;
+    std::uint16_t hi = 0;
+    for_samples(image, begin, end, [&lo, &hi](unsigned s) {
+        lo = std::min(lo, static_cast<std::uint16_t>(s));
+        hi = std::max(hi, static_cast<std::uint16_t>(s));
+    });
+    return {lo, hi};
+}
+
+}  // namespace
+
 sample_extremes find_sample_extremes(const sample_image& image) {
     const auto cells = static_cast<std::size_t>(image.cells());
     if (cells == 0) return {};
     const std::size_t parts = std::min<std::size_t>(worker_count(), std::max<std::size_t>(1, cells / lookup_grain));
-    std::vector<sample_extremes> found(parts, sample_extremes{0xFFFFu, 0});
+    std::vector<sample_extremes> found(parts);
     parallel_for(parts, 1, [&](std::size_t b, std::size_t e) {
-        for (std::size_t p = b; p < e; ++p) {
-            unsigned lo = 0xFFFFu;
-            unsigned hi = 0;
-            for_samples(image, cells / parts * p, p + 1 == parts ? cells : cells / parts * (p + 1), [&](unsigned s) {
-                lo = std::min(lo, s);
-                hi = std::max(hi, s);
-            });
-            found[p] = {lo, hi};
-        }
+        for (std::size_t p = b; p < e; ++p)
+            found[p] = extremes_in(image, cells / parts * p, p + 1 == parts ? cells : cells / parts * (p + 1));
     });
     sample_extremes r = found[0];
     for (const sample_extremes& f : found) {
