@@ -12,6 +12,8 @@
 #include <new>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace {
 
 // The extremes of v[begin, end) as a scan from v[begin] keeps them: a
@@ -78,12 +80,24 @@ int write_failed(int status, const std::string& name, std::string* reason) {
 
 // ---- The sample path ----
 
+// Whether `output` names the file `input` names: its samples are read from
+// the input's mapping while the output is written, and truncating the
+// file under the mapping would pull its pages away.
+bool same_file(const std::string& input, const std::string& output) {
+    struct stat in {};
+    struct stat out {};
+    return ::stat(input.c_str(), &in) == 0 && ::stat(output.c_str(), &out) == 0 && in.st_dev == out.st_dev &&
+           in.st_ino == out.st_ino;
+}
+
 // The input's samples when the sample path takes it (see open_samples) and
 // its grid is not dumped (`dumped`: one of at most 8 columns is, from
 // floats); its reader's lines are then passed on to `messages`, else
 // dropped for the float path to say again.
 std::optional<sample_image> samples_for_run(const std::string& name, file_format format, read_options opt,
-                                            const char* warning, bool dumped, heightfield::message_sink& messages) {
+                                            const char* warning, bool dumped, const std::string& output,
+                                            heightfield::message_sink& messages) {
+    if (same_file(name, output)) return std::nullopt;
     held_lines held;
     if (warning) held.err(warning);
     opt.messages = &held;
@@ -350,7 +364,7 @@ int run_conversion(const std::string& infile, const std::string& outfile, const 
 
     if (samples && sample_path_writes(*out_format))
         if (const auto image = samples_for_run(infile, in_format.value_or(FORMAT_PGM), {.max_cells = max_cells},
-                                               nullptr, true, messages))
+                                               nullptr, true, outfile, messages))
             return convert_samples(*image, infile, outfile, *out_format, settings, messages, reason);
 
     height_grid grid;
@@ -387,9 +401,9 @@ int run_join(bool vertical, const std::string& first_name, const std::string& se
         const std::string w1 = warning(first_name);
         const std::string w2 = warning(second_name);
         auto first = samples_for_run(first_name, format_from_extension(first_name).value_or(FORMAT_PGM), quietly,
-                                     w1.empty() ? nullptr : w1.c_str(), true, said);
+                                     w1.empty() ? nullptr : w1.c_str(), true, out_name, said);
         auto second = first ? samples_for_run(second_name, format_from_extension(second_name).value_or(FORMAT_PGM),
-                                              quietly, w2.empty() ? nullptr : w2.c_str(), false, said)
+                                              quietly, w2.empty() ? nullptr : w2.c_str(), false, out_name, said)
                             : std::nullopt;
         if (first && second) {
             said.pass_on(messages);

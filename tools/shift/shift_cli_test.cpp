@@ -178,6 +178,37 @@ TEST_F(Valeshift, InputFailures) {
     EXPECT_EQ(r.err, "Could not allocate memory for heightfield (9223372051887161340 bytes)\n");
 }
 
+// The output may be the input itself, under its own name or another link:
+// the file is read whole before it is truncated for writing.
+TEST_F(Valeshift, OutputOverItsOwnInput) {
+    std::string p5 = "P5\n12 2\n255\n";
+    for (int i = 0; i < 24; ++i) p5 += static_cast<char>(i * 10);
+    std::string tga(18, '\0');
+    tga[2] = 2;
+    tga[12] = 12;
+    tga[14] = 2;
+    tga[16] = 24;
+    tga[17] = 32;
+    for (int i = 0; i < 24; ++i) tga += std::string{'\0', static_cast<char>(i * 7), static_cast<char>(i)};
+    const struct {
+        std::string input;
+        std::string bytes;
+        std::string output;
+    } cases[] = {{"a.pgm", p5, "a.pgm"}, {"a.tga", tga, "a.tga"}, {"a.pgm", p5, "link.pg8"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        const std::string expected = "expected" + c.output.substr(c.output.size() - 4);
+        write_file(file("copy" + c.input), c.bytes);
+        ASSERT_EQ(run({"copy" + c.input, expected, "-negate"}).status, 0);
+        write_file(file(c.input), c.bytes);
+        if (c.output != c.input) std::filesystem::create_hard_link(file(c.input), file(c.output));
+        const run_result r = run({c.input, c.output, "-negate"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(contents(c.output), contents(expected));
+        std::filesystem::remove(file(c.output));
+    }
+}
+
 TEST_F(Valeshift, DumpOnlyUpToEightColumns) {
     write_file(file("eight.pgm"), "P5\n8 2\n255\n" + std::string(16, '\0'));
     run_result r = run({"eight.pgm", "out.pg8"});

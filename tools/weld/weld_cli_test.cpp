@@ -53,6 +53,29 @@ TEST(WeldCli, HorizontalJoinFillsTheShorterInput) {
               "P2\n5 4\n255\n1 2 3 10 11 \n4 5 6 12 13 \n4 4 4 14 15 \n4 4 4 16 17 \n");
 }
 
+// The output may be either input: both are read whole before it is
+// truncated for writing.
+TEST(WeldCli, OutputOverEitherInput) {
+    scratch_dir dir;
+    std::string p5 = "P5\n10 3\n255\n";
+    for (int i = 0; i < 30; ++i) p5 += static_cast<char>(i * 8);
+    // A row fewer, so that the join fills out.
+    const std::string short_p5 = "P5\n10 2\n255\n" + p5.substr(p5.size() - 20);
+    for (const char* direction : {"x", "y"}) {
+        write_file(dir.file("a.pg8"), p5);
+        write_file(dir.file("b.pg8"), short_p5);
+        ASSERT_EQ(weld(dir, {direction, "a.pg8", "b.pg8", "expected.pg8"}).status, 0);
+        for (const char* output : {"a.pg8", "b.pg8"}) {
+            SCOPED_TRACE(std::string(direction) + " " + output);
+            write_file(dir.file("a.pg8"), p5);
+            write_file(dir.file("b.pg8"), short_p5);
+            const run_result r = weld(dir, {direction, "a.pg8", "b.pg8", output});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(read_file(dir.file(output)), read_file(dir.file("expected.pg8")));
+        }
+    }
+}
+
 TEST(WeldCli, DirectionIsTheFirstCharacterCaseFolded) {
     const struct {
         const char* direction;
