@@ -229,6 +229,32 @@ int join_samples(bool vertical, const sample_image& first, const sample_image& s
     return 0;
 }
 
+// The join on the sample path when both inputs and the output take it;
+// nullopt leaves it to the float path, with nothing said.
+std::optional<int> try_join_samples(bool vertical, const std::string& first_name, const std::string& second_name,
+                                    const std::string& out_name, heightfield::message_sink& messages,
+                                    std::string* reason, std::optional<std::uint64_t> max_cells) {
+    const auto out_format = format_from_extension(out_name);
+    if (!out_format || !sample_path_writes(*out_format)) return std::nullopt;
+    // The combiner reads Targa quietly and swallows PGM comments; an input
+    // without a known extension is read by its content, with a warning.
+    const read_options quietly{.quiet = true, .echo_comments = false, .max_cells = max_cells};
+    held_lines said;
+    const auto open = [&](const std::string& name, bool dumped) {
+        const auto format = format_from_extension(name);
+        const std::string warning = "Warning: " + name + " has a missing or unknown file extension\n";
+        return samples_for_run(name, format.value_or(FORMAT_PGM), quietly, format ? nullptr : warning.c_str(), dumped,
+                               out_name, said);
+    };
+    const std::optional<sample_image> first = open(first_name, true);
+    if (!first) return std::nullopt;
+    const std::optional<sample_image> second = open(second_name, false);
+    if (!second) return std::nullopt;
+    said.pass_on(messages);
+    return join_samples(vertical, *first, *second, first_name, second_name, out_name, *out_format, messages, reason,
+                        max_cells);
+}
+
 }  // namespace
 
 band_map band_map_for(const shift_settings& settings, const height_range& range) {
@@ -390,27 +416,11 @@ int run_conversion(const std::string& infile, const std::string& outfile, const 
 int run_join(bool vertical, const std::string& first_name, const std::string& second_name,
              const std::string& out_name, heightfield::message_sink& messages, std::string* reason,
              std::optional<std::uint64_t> max_cells, bool samples) {
+    if (samples)
+        if (const std::optional<int> status =
+                try_join_samples(vertical, first_name, second_name, out_name, messages, reason, max_cells))
+            return *status;
     // The combiner reads Targa quietly and swallows PGM comments.
-    const read_options quietly{.quiet = true, .echo_comments = false, .max_cells = max_cells};
-    if (const auto out_format = format_from_extension(out_name); samples && out_format && sample_path_writes(*out_format)) {
-        const auto warning = [](const std::string& name) {
-            return format_from_extension(name) ? std::string()
-                                               : "Warning: " + name + " has a missing or unknown file extension\n";
-        };
-        held_lines said;
-        const std::string w1 = warning(first_name);
-        const std::string w2 = warning(second_name);
-        auto first = samples_for_run(first_name, format_from_extension(first_name).value_or(FORMAT_PGM), quietly,
-                                     w1.empty() ? nullptr : w1.c_str(), true, out_name, said);
-        auto second = first ? samples_for_run(second_name, format_from_extension(second_name).value_or(FORMAT_PGM),
-                                              quietly, w2.empty() ? nullptr : w2.c_str(), false, out_name, said)
-                            : std::nullopt;
-        if (first && second) {
-            said.pass_on(messages);
-            return join_samples(vertical, *first, *second, first_name, second_name, out_name, *out_format, messages,
-                                reason, max_cells);
-        }
-    }
     height_grid first;
     keep_last_err reading_first(&messages);
     if (const int status = read_heightfield_file(
