@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -26,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -110,7 +113,7 @@ public:
         return last_;
     }
     void expect_none() const {
-        EXPECT_EQ(failed_, 0u) << "of " << count_ << " runs compared:\n" << shown_;
+        EXPECT_EQ(failed_, 0u) << failed_ << " of " << count_ << " runs differ, the first of them:\n" << shown_;
     }
 
 private:
@@ -659,6 +662,112 @@ TEST(SamplePath, GridsSplitOverThreadsWriteTheFloatPathsBytes) {
             compare_join(c, vertical, dir.file("big.pot"), narrow, out, std::string("big.pot and narrow to ") + ext);
             compare_join(c, vertical, dir.file("big.pg8"), dir.file("big.tga"), out,
                          std::string("big.pg8 and big.tga to ") + ext);
+        }
+    c.expect_none();
+}
+
+namespace {
+
+// A run that may kill its process, in a child: its outcome comes back
+// through a pipe, or the signal that ended it as `thrown`.
+outcome observe_in_child(const std::string& out_file, const run_fn& run) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        const outcome o = observe(out_file, run);
+        std::string packed;
+        for (const std::string* s : {&o.lines, &o.reason, &o.thrown, &o.bytes}) {
+            packed += std::to_string(s->size()) + "\n";
+            packed += *s;
+        }
+        packed += std::to_string(o.status) + "\n" + (o.written ? "1" : "0");
+        std::size_t done = 0;
+        while (done < packed.size()) {
+            const ssize_t n = write(fds[1], packed.data() + done, packed.size() - done);
+            if (n <= 0) _exit(125);
+            done += static_cast<std::size_t>(n);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string packed;
+    char buf[65536];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) packed.append(buf, static_cast<std::size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    outcome o;
+    if (WIFSIGNALED(status)) {
+        o.thrown = "killed by signal " + std::to_string(WTERMSIG(status));
+        return o;
+    }
+    std::size_t pos = 0;
+    for (std::string* s : {&o.lines, &o.reason, &o.thrown, &o.bytes}) {
+        const std::size_t lf = packed.find('\n', pos);
+        const std::size_t size = std::stoul(packed.substr(pos, lf - pos));
+        *s = packed.substr(lf + 1, size);
+        pos = lf + 1 + size;
+    }
+    const std::size_t lf = packed.find('\n', pos);
+    o.status = std::stoi(packed.substr(pos, lf - pos));
+    o.written = packed.substr(lf + 1) == "1";
+    return o;
+}
+
+}  // namespace
+
+// valeshift hill.pg8 hill.pg8 -negate replaces a file with its own
+// conversion: the float path has read it whole before the output is
+// opened, so the sample path must not read it after.
+TEST(SamplePath, AnOutputThatIsItsOwnInputIsWrittenFromTheInputBeforeIt) {
+    scratch_dir dir;
+    const std::vector<fixture> inputs = {
+        {"own.pg8", p5_file(16, 16, "255", every_sample(256, 167), false)},
+        {"own.pgm", p5_file(64, 64, "65535", every_sample(4096, 1001), true)},
+        {"own.tga", tga_file(64, 64, every_sample(4096, 1001))},
+        {"own.gif", gif_file(16, 16, every_sample(256, 101))},
+        {"own.pot", pot_file(16, 16, every_sample(256, 101))},
+    };
+    comparison c;
+    const shift_settings negate{.negate = true, .remap = true};
+    for (const fixture& f : inputs) {
+        const std::string in = dir.file(f.name);
+        const std::string link_name = dir.file("link-" + f.name);
+        const auto run = [&](const std::string& out, bool samples) {
+            write_file(in, f.bytes);
+            std::filesystem::remove(link_name);
+            std::filesystem::create_hard_link(in, link_name);
+            return observe_in_child(out, [&](heightfield::message_sink& m, std::string* reason) {
+                return run_conversion(in, out, negate, m, reason, std::nullopt, samples);
+            });
+        };
+        // The same name, and the same file by other names.
+        const std::string other_name = dir.path().string() + "/./" + f.name;
+        for (const std::string& out : {in, other_name, link_name}) {
+            const outcome samples = run(out, true);
+            c.check(f.name + " onto " + out, samples, run(out, false));
+        }
+    }
+    // A join onto either of its inputs.
+    const std::string a = dir.file("first.pg8");
+    const std::string b = dir.file("second.tga");
+    const std::string a_bytes = p5_file(12, 5, "255", samples_from(0, 60), false);
+    const std::string b_bytes = tga_file(9, 7, samples_from(600, 63));
+    for (const std::string& out : {a, b})
+        for (const bool vertical : {false, true}) {
+            const auto run = [&](bool samples) {
+                write_file(a, a_bytes);
+                write_file(b, b_bytes);
+                return observe_in_child(out, [&](heightfield::message_sink& m, std::string* reason) {
+                    return run_join(vertical, a, b, out, m, reason, std::nullopt, samples);
+                });
+            };
+            const outcome samples = run(true);
+            c.check("join onto " + out, samples, run(false));
         }
     c.expect_none();
 }
