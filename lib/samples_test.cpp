@@ -280,6 +280,10 @@ struct fixture {
     std::string bytes;
     // Every cell's sample, row by row, where the file holds them all.
     std::optional<std::vector<unsigned>> samples = std::nullopt;
+    // Through every transform, or (for the files there to show that the
+    // samples are found wherever the reader finds its values) through
+    // -negate and -rescale, which use the extremes, and none.
+    bool every_transform = true;
 };
 
 std::optional<file_format> format_of(const std::string& name) { return format_from_extension(name); }
@@ -356,12 +360,16 @@ std::vector<fixture> sample_fixtures() {
     for (const char* maxval : {"1", "7.5", "100", "255"})
         f.push_back({std::string("bytes-") + maxval + ".pg8", p5_file(16, 16, maxval, every_sample(256, 167), false, comment),
                      every_sample(256, 167)});
-    for (const char* maxval : {"255.5", "256", "1000", "65535"})
+    for (const char* maxval : {"256", "1000", "65535"})
         f.push_back({std::string("words-") + maxval + ".pgm", p5_file(256, 256, maxval, every_sample(65536, 40503), true),
                      every_sample(65536, 40503)});
     f.push_back({"every.tga", tga_file(256, 256, every_sample(65536, 25173)), every_sample(65536, 25173)});
     f.push_back({"every.gif", gif_file(16, 16, every_sample(256, 101)), every_sample(256, 101)});
     f.push_back({"every.pot", pot_file(256, 256, every_sample(65536, 31337)), every_sample(65536, 31337)});
+    // Two-byte samples from just above 255 on: both ends of the range.
+    std::vector<unsigned> ends = samples_from(0, 150);
+    for (const unsigned v : samples_from(65386, 150)) ends.push_back(v);
+    f.push_back({"words-255.5.pg8", p5_file(20, 15, "255.5", ends, true), ends});
     // Tables whose lowest sample is not 0, and whose range rescales.
     f.push_back({"part.pg8", p5_file(12, 3, "255", samples_from(40, 36), false), samples_from(40, 36)});
     f.push_back({"part-words.pg8", p5_file(10, 10, "1000", samples_from(300, 100), true), samples_from(300, 100)});
@@ -379,16 +387,16 @@ std::vector<fixture> sample_fixtures() {
     // The decoder's other ways: interlaced rows, and a cut stream decoded
     // pixel by pixel into zeroed cells.
     f.push_back({"interlaced.gif", interlaced(gif_file(16, 16, every_sample(256, 101))),
-                 deinterlaced(every_sample(256, 101), 16, 16)});
+                 deinterlaced(every_sample(256, 101), 16, 16), false});
     f.push_back({"interlaced.pot", interlaced(pot_file(64, 32, every_sample(2048, 1001))),
-                 deinterlaced(every_sample(2048, 1001), 64, 32)});
-    f.push_back({"cut.gif", cut_short(gif_file(16, 16, every_sample(256, 101)))});
-    f.push_back({"cut.pot", cut_short(pot_file(64, 32, every_sample(2048, 1001)))});
+                 deinterlaced(every_sample(2048, 1001), 64, 32), false});
+    f.push_back({"cut.gif", cut_short(gif_file(16, 16, every_sample(256, 101))), std::nullopt, false});
+    f.push_back({"cut.pot", cut_short(pot_file(64, 32, every_sample(2048, 1001))), std::nullopt, false});
     // Readers chosen by content: no known extension, or another format's.
-    f.push_back({"bytes.xyz", p5_file(9, 2, "255", samples_from(3, 18), false), samples_from(3, 18)});
-    f.push_back({"p5.gif", p5_file(9, 2, "200", samples_from(190, 18), false), samples_from(190, 18)});
-    f.push_back({"p5.mat", p5_file(9, 2, "300", samples_from(250, 18), true), samples_from(250, 18)});
-    f.push_back({"gif.pgm", gif_file(9, 3, samples_from(0, 27)), samples_from(0, 27)});
+    f.push_back({"bytes.xyz", p5_file(9, 2, "255", samples_from(3, 18), false), samples_from(3, 18), false});
+    f.push_back({"p5.gif", p5_file(9, 2, "200", samples_from(190, 18), false), samples_from(190, 18), false});
+    f.push_back({"p5.mat", p5_file(9, 2, "300", samples_from(250, 18), true), samples_from(250, 18), false});
+    f.push_back({"gif.pgm", gif_file(9, 3, samples_from(0, 27)), samples_from(0, 27), false});
     return f;
 }
 
@@ -399,8 +407,8 @@ std::vector<fixture> foreign_gifs() {
     for (const char* name : {"gifbuild-ramp", "magick-hills", "magick-noise", "pamtogif-hills", "pamtogif-hills-interlace",
                              "pillow-hills-16", "pillow-hills-interlace"}) {
         const std::string bytes = read_file(testdata(std::string("gif/encoders/") + name + ".gif"));
-        f.push_back({std::string(name) + ".gif", bytes});
-        if (std::string(name) != "gifbuild-ramp") f.push_back({std::string(name) + ".pot", bytes});
+        f.push_back({std::string(name) + ".gif", bytes, std::nullopt, false});
+        if (std::string(name) != "gifbuild-ramp") f.push_back({std::string(name) + ".pot", bytes, std::nullopt, false});
     }
     return f;
 }
@@ -417,7 +425,8 @@ TEST(SamplePath, EverySampleThroughEveryTransformWritesTheFloatPathsBytes) {
         write_file(in, f.bytes);
         expect_taken(in, f);
         const bool has_rows = !f.samples || !f.samples->empty();
-        for (const transform& t : transforms())
+        for (const transform& t : transforms()) {
+            if (!f.every_transform && t.name != "none" && t.name != "-negate" && t.name != "-rescale") continue;
             for (const char* ext : sample_outputs) {
                 ASSERT_TRUE(sample_path_writes(*format_of(ext)));
                 const std::string what = f.name + " " + t.name + " to " + ext;
@@ -426,6 +435,7 @@ TEST(SamplePath, EverySampleThroughEveryTransformWritesTheFloatPathsBytes) {
                 const bool refused = !has_rows && (std::string(ext) == ".gif" || std::string(ext) == ".pot");
                 EXPECT_EQ(floats.thrown.empty() && floats.status == 0 && floats.written, !refused) << what;
             }
+        }
     }
     c.expect_none();
 }
@@ -512,12 +522,13 @@ std::vector<join_input> wide_join_inputs() {
     };
 }
 
-// Any width from 0 to 8 at several heights, 0 included, in a format that
-// holds the shape; and two seconds the sample path declines.
+// Any width from 0 to 8 at heights of 0, 1 (below every wide input's
+// but none) and 9 (above all), in a format that holds the shape; and two
+// seconds the sample path declines.
 std::vector<join_input> narrow_join_inputs() {
     std::vector<join_input> v;
     for (std::uint32_t w = 0; w <= 8; ++w)
-        for (const std::uint32_t h : {0u, 1u, 4u, 9u}) {
+        for (const std::uint32_t h : {0u, 1u, 9u}) {
             const unsigned cells = w * h;
             const std::string stem = "narrow-" + std::to_string(w) + "x" + std::to_string(h);
             const std::vector<unsigned> low = samples_from(100, std::max(cells, 1u));
