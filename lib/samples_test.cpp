@@ -165,9 +165,10 @@ std::string p5_file(std::uint32_t w, std::uint32_t h, const std::string& maxval,
     return f;
 }
 
-std::string p2_file(std::uint32_t w, std::uint32_t h, const std::vector<unsigned>& samples) {
-    std::string f = "P2\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
-    for (const unsigned s : samples) f += std::to_string(s) + " ";
+std::string p2_file(std::uint32_t w, std::uint32_t h, const std::vector<unsigned>& samples,
+                    const std::string& maxval = "255", const std::string& zeros = "") {
+    std::string f = "P2\n" + std::to_string(w) + " " + std::to_string(h) + "\n" + maxval + "\n";
+    for (const unsigned s : samples) f += zeros + std::to_string(s) + (s % 7 == 0 ? "\n" : " ");
     return f;
 }
 
@@ -363,6 +364,14 @@ std::vector<fixture> sample_fixtures() {
     for (const char* maxval : {"256", "1000", "65535"})
         f.push_back({std::string("words-") + maxval + ".pgm", p5_file(256, 256, maxval, every_sample(65536, 40503), true),
                      every_sample(65536, 40503)});
+    // P2 tokens that are whole numbers up to 65535, leading zeros too, and
+    // a raster that ends early (its missing cells are samples of 0).
+    f.push_back({"text-255.pgm", p2_file(16, 16, every_sample(256, 167)), every_sample(256, 167)});
+    f.push_back({"text-65535.pgm", p2_file(256, 256, every_sample(65536, 40503), "65535"), every_sample(65536, 40503)});
+    f.push_back({"text-zeros.pgm", p2_file(12, 3, samples_from(0, 36), "37.5", "000"), samples_from(0, 36)});
+    std::vector<unsigned> cut = samples_from(1, 30);
+    cut.resize(36, 0);
+    f.push_back({"text-short.pgm", p2_file(12, 3, samples_from(1, 30), "100"), cut});
     f.push_back({"every.tga", tga_file(256, 256, every_sample(65536, 25173)), every_sample(65536, 25173)});
     f.push_back({"every.gif", gif_file(16, 16, every_sample(256, 101)), every_sample(256, 101)});
     f.push_back({"every.pot", pot_file(256, 256, every_sample(65536, 31337)), every_sample(65536, 31337)});
@@ -448,7 +457,12 @@ TEST(SamplePath, RunsItDeclinesGiveTheSameResultsBothWays) {
         const char* why;
     };
     const std::vector<declined> inputs = {
-        {"plain.pgm", p2_file(12, 3, samples_from(0, 36)), "P2 is text"},
+        {"fraction.pgm", p2_file(12, 3, samples_from(0, 35)) + "1.5", "a P2 token with a fraction"},
+        {"above.pgm", p2_file(12, 3, samples_from(0, 35)) + "65536", "a P2 token above 65535"},
+        {"minus.pgm", "P2\n12 1\n255\n-3 " + p2_file(11, 1, samples_from(0, 11)).substr(11), "a P2 token with a sign"},
+        {"plus.pgm", "P2\n12 1\n255\n+3 " + p2_file(11, 1, samples_from(0, 11)).substr(11), "a P2 token with a sign"},
+        {"exponent.pgm", "P2\n12 1\n255\n1e2 " + p2_file(11, 1, samples_from(0, 11)).substr(11), "an exponent"},
+        {"text-maxval-negative.pgm", p2_file(12, 1, samples_from(0, 12), "-255"), "maxval below 0"},
         {"narrow.pg8", p5_file(8, 5, "255", samples_from(10, 40), false), "8 columns are dumped"},
         {"narrow.tga", tga_file(8, 3, samples_from(500, 24)), "8 columns are dumped"},
         {"narrow.gif", gif_file(8, 4, samples_from(0, 32)), "8 columns are dumped"},
