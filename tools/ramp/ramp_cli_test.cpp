@@ -76,6 +76,33 @@ TEST(RampCli, SlopeProfiles) {
     }
 }
 
+// The integer formats are written a row's bytes at a time; Matlab holds
+// the float grid exactly, and valeshift writes it through floats, so the
+// two ways must give the same files.
+TEST(RampCli, RowsWrittenAsBytesMatchTheFloatGrid) {
+    scratch_dir dir;
+    for (const char* mesh : {"9", "100", "1000"}) {
+        for (const char* frac : {"0.3", "1", "0", "2.5"}) {
+            ASSERT_EQ(ramp(dir, {"floats.mat", mesh, frac}).status, 0);
+            for (const char* ext : {".pgm", ".pg8", ".tga", ".gif", ".pot"}) {
+                SCOPED_TRACE(std::string(mesh) + " " + frac + " " + ext);
+                const run_result direct = ramp(dir, {std::string("rows") + ext, mesh, frac});
+                ASSERT_EQ(direct.status, 0) << direct.err;
+                EXPECT_EQ(direct.out, std::string("Writing ") +
+                                          (std::string(ext) == ".pgm"   ? "PGM ascii"
+                                           : std::string(ext) == ".pg8" ? "PGM binary"
+                                           : std::string(ext) == ".tga" ? "TGA file"
+                                           : std::string(ext) == ".gif" ? "GIF file"
+                                                                        : "POT file") +
+                                          "...\n");
+                const run_result via = run_program(VALESHIFT_PATH, {"floats.mat", std::string("via") + ext}, dir.path());
+                ASSERT_EQ(via.status, 0) << via.err;
+                EXPECT_TRUE(read_file(dir.file(std::string("rows") + ext)) == read_file(dir.file(std::string("via") + ext)));
+            }
+        }
+    }
+}
+
 TEST(RampCli, UsageExampleHasThirteenSlopeRows) {
     scratch_dir dir;
     const run_result r = ramp(dir, {"s.pg8", "128.9", "0.1"});
