@@ -12,6 +12,8 @@
 #include <new>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace {
 
 // The extremes of v[begin, end) as a scan from v[begin] keeps them: a
@@ -98,6 +100,17 @@ std::optional<sample_image> samples_for_run(const std::string& name, file_format
     if (!image || (dumped && image->width <= 8)) return std::nullopt;
     held.pass_on(messages);
     return image;
+}
+
+// Whether two names reach one file. The sample path reads a P5 or Targa
+// input from its mapping while it writes, so an output over its own input
+// (valeshift a.pgm a.pgm) would truncate the samples away before they are
+// read; such runs stay on floats, which hold the grid before writing.
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa {};
+    struct stat sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
 }
 
 // The range that adjust_heights finds, from the extreme samples: the
@@ -348,7 +361,7 @@ int run_conversion(const std::string& infile, const std::string& outfile, const 
     const auto out_format = format_from_extension(outfile);
     if (!out_format) throw fatal_error("Error: " + outfile + " has a missing or unknown file extension\n");
 
-    if (samples && sample_path_writes(*out_format))
+    if (samples && sample_path_writes(*out_format) && !same_file(infile, outfile))
         if (const auto image = samples_for_run(infile, in_format.value_or(FORMAT_PGM), {.max_cells = max_cells},
                                                nullptr, true, messages))
             return convert_samples(*image, infile, outfile, *out_format, settings, messages, reason);
@@ -378,7 +391,9 @@ int run_join(bool vertical, const std::string& first_name, const std::string& se
              std::optional<std::uint64_t> max_cells, bool samples) {
     // The combiner reads Targa quietly and swallows PGM comments.
     const read_options quietly{.quiet = true, .echo_comments = false, .max_cells = max_cells};
-    if (const auto out_format = format_from_extension(out_name); samples && out_format && sample_path_writes(*out_format)) {
+    if (const auto out_format = format_from_extension(out_name);
+        samples && out_format && sample_path_writes(*out_format) && !same_file(first_name, out_name) &&
+        !same_file(second_name, out_name)) {
         const auto warning = [](const std::string& name) {
             return format_from_extension(name) ? std::string()
                                                : "Warning: " + name + " has a missing or unknown file extension\n";
