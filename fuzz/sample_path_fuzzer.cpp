@@ -42,10 +42,9 @@ namespace {
 // The sample path's writers first, then three it leaves to floats.
 constexpr std::array<std::string_view, 8> outputs = {".pgm", ".pg8", ".tga", ".gif", ".pot", ".mat", ".oct", ".png"};
 
-struct input_file_spec {
+struct made_file {
     std::string name;
     std::string bytes;
-    bool raw = false;
 };
 
 unsigned sample_at(fuzz_input samples, std::size_t i, bool words) {
@@ -67,17 +66,16 @@ std::string gif_bytes(std::uint32_t w, std::uint32_t h, const char* kind,
     return {bytes.begin(), bytes.end()};
 }
 
-input_file_spec read_input(fuzz_bytes& in, const std::string& stem) {
+made_file read_input(fuzz_bytes& in, const std::string& stem) {
     static constexpr std::array<std::string_view, 6> own = {".pg8", ".pgm", ".tga", ".gif", ".pot", ".pgm"};
     const std::size_t kind = in.pick(6);
     const unsigned name = in.byte();
-    input_file_spec spec;
-    spec.name = flow_path(stem, name % 2 == 0 ? own[kind] : flow_endings[(name / 2) % flow_endings.size()]);
+    made_file made;
+    made.name = flow_path(stem, name % 2 == 0 ? own[kind] : flow_endings[(name / 2) % flow_endings.size()]);
     if (kind == 5) {
         const fuzz_input file = in.block();
-        spec.bytes.assign(file.begin(), file.end());
-        spec.raw = true;
-        return spec;
+        made.bytes.assign(file.begin(), file.end());
+        return made;
     }
     std::uint32_t w = in.byte();
     std::uint32_t h = in.byte() % 64;
@@ -86,7 +84,7 @@ input_file_spec read_input(fuzz_bytes& in, const std::string& stem) {
     const unsigned cut = in.byte();
     const fuzz_input samples = in.block();
     const std::size_t cells = std::size_t{w} * h;
-    std::string& f = spec.bytes;
+    std::string& f = made.bytes;
     switch (kind) {
     case 0:
     case 1: {
@@ -138,7 +136,7 @@ input_file_spec read_input(fuzz_bytes& in, const std::string& stem) {
     }
     }
     f.resize(f.size() - std::min<std::size_t>(cut, f.size()));
-    return spec;
+    return made;
 }
 
 // Both streams in one text, marked where the stream changes.
@@ -202,8 +200,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::optional<std::uint64_t> max_cells =
         limit_byte % 2 ? std::optional<std::uint64_t>(std::uint64_t{limit_byte >> 1} * 64) : std::nullopt;
     const std::size_t join = in.pick(3);
-    const input_file_spec first = read_input(in, "in1");
-    const input_file_spec second = join ? read_input(in, "in2") : input_file_spec{};
+    const made_file first = read_input(in, "in1");
+    const made_file second = join ? read_input(in, "in2") : made_file{};
     const std::string out = out_pick < outputs.size() ? flow_path("out", outputs[out_pick]) : first.name;
 
     // Files as given stay within what the flow targets allow.

@@ -537,8 +537,8 @@ std::vector<join_input> wide_join_inputs() {
 }
 
 // Any width from 0 to 8 at heights of 0, 1 (below every wide input's
-// but none) and 9 (above all), in a format that holds the shape; and two
-// seconds the sample path declines.
+// height but 0) and 9 (above all), in a format that holds the shape; and
+// two seconds the sample path declines.
 std::vector<join_input> narrow_join_inputs() {
     std::vector<join_input> v;
     for (std::uint32_t w = 0; w <= 8; ++w)
