@@ -135,7 +135,7 @@ int convert_samples(const sample_image& image, const std::string& infile, const 
         messages.out(string_printf("Selecting range (%1.3e - %1.3e)\n", static_cast<double>(settings.fmin),
                                    static_cast<double>(settings.fmax)));
     const band_map map = band_map_for(settings, range);
-    const code_table table(out_format, ends.lo, ends.hi, [&](unsigned s) {
+    const code_table table(out_format, image, ends, [&](unsigned s) {
         float v = image.value(s);
         if (settings.negate) v = negated(v);
         return settings.remap ? map(v) : v;
@@ -216,7 +216,7 @@ int join_samples(bool vertical, const sample_image& first, const sample_image& s
     messages.out(string_printf("%s: [%u x %u] \n", out_name.c_str(), rw, rh));
     const auto codes_of = [&](const sample_image& image) {
         const sample_extremes ends = find_sample_extremes(image);
-        return code_table(out_format, ends.lo, ends.hi, [&](unsigned s) { return image.value(s); });
+        return code_table(out_format, image, ends, [&](unsigned s) { return image.value(s); });
     };
     const join_part a{first, codes_of(first), 0};
     const join_part b{second, codes_of(second), vertical ? first.height : 0};

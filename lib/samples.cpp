@@ -243,16 +243,29 @@ sample_extremes find_sample_extremes(const sample_image& image) {
     return r;
 }
 
-code_table::code_table(file_format format, unsigned lo, unsigned hi,
+code_table::code_table(file_format format, const sample_image& image, const sample_extremes& ends,
                        const std::function<float(unsigned)>& height_of)
     : bytes_(cell_code_bytes(format)) {
-    if (bytes_ > 0) {
-        bytes_table_.resize(std::size_t{hi + 1} * bytes_);
-        for (unsigned s = lo; s <= hi; ++s) cell_code(format, height_of(s), bytes_table_.data() + s * bytes_);
-    } else {
-        p2_table_.resize(std::size_t{hi} + 1);
-        for (unsigned s = lo; s <= hi; ++s) p2_table_[s] = pgm_ascii_code(height_of(s));
+    if (bytes_ > 0)
+        bytes_table_.resize(std::size_t{ends.hi + 1} * bytes_);
+    else
+        p2_table_.resize(std::size_t{ends.hi} + 1);
+    const auto code = [&](unsigned s) {
+        if (bytes_ > 0)
+            cell_code(format, height_of(s), bytes_table_.data() + s * bytes_);
+        else
+            p2_table_[s] = pgm_ascii_code(height_of(s));
+    };
+    if (ends.hi - ends.lo < image.cells()) {
+        for (unsigned s = ends.lo; s <= ends.hi; ++s) code(s);
+        return;
     }
+    std::vector<bool> coded(std::size_t{ends.hi} + 1);
+    for_samples(image, 0, static_cast<std::size_t>(image.cells()), [&](unsigned s) {
+        if (coded[s]) return;
+        coded[s] = true;
+        code(s);
+    });
 }
 
 void code_table::fill(const sample_image& image, std::size_t begin, std::size_t end, std::uint8_t* out) const {

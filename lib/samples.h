@@ -65,12 +65,16 @@ sample_extremes find_sample_extremes(const sample_image& image);
 // The formats that the sample path writes: P2, P5, Targa, GIF and POT.
 bool sample_path_writes(file_format format);
 
-// An output's codes for the samples [lo, hi] of one input: the bytes of
-// cell_code (P5, Targa, GIF, POT) or the P2 samples of the height that
-// `height_of` gives for each sample.
+// An output's codes for the samples of one input (ends: its extremes):
+// the bytes of cell_code (P5, Targa, GIF, POT) or the P2 samples of the
+// height that `height_of` gives for each sample. Every sample from the
+// smallest to the largest is coded, or, when that range holds more
+// samples than the grid has cells (a small tile of 16-bit samples), only
+// those the grid holds.
 class code_table {
 public:
-    code_table(file_format format, unsigned lo, unsigned hi, const std::function<float(unsigned)>& height_of);
+    code_table(file_format format, const sample_image& image, const sample_extremes& ends,
+               const std::function<float(unsigned)>& height_of);
     std::size_t bytes_per_cell() const { return bytes_; }
     const std::uint8_t* bytes(unsigned sample) const { return bytes_table_.data() + sample * bytes_; }
     std::int32_t p2(unsigned sample) const { return p2_table_[sample]; }
