@@ -135,15 +135,16 @@ int convert_samples(const sample_image& image, const std::string& infile, const 
         messages.out(string_printf("Selecting range (%1.3e - %1.3e)\n", static_cast<double>(settings.fmin),
                                    static_cast<double>(settings.fmax)));
     const band_map map = band_map_for(settings, range);
-    const code_table table(out_format, image, ends, [&](unsigned s) {
-        float v = image.value(s);
-        if (settings.negate) v = negated(v);
-        return settings.remap ? map(v) : v;
+    const code_table table(out_format, image, ends, [&](float* v, std::size_t count) {
+        if (settings.negate)
+            for (std::size_t k = 0; k < count; ++k) v[k] = negated(v[k]);
+        if (settings.remap)
+            for (std::size_t k = 0; k < count; ++k) v[k] = map(v[k]);
     });
     if (const int status = write_sampled(
             out_format, image.width, image.height, outfile, {.messages = &messages},
-            [&](std::size_t b, std::size_t e, std::uint8_t* out) { table.fill(image, b, e, out); },
-            [&](std::size_t b, std::size_t e, std::int32_t* out) { table.fill(image, b, e, out); }))
+            [&](std::size_t b, std::size_t e, std::uint8_t* out) { table.fill(b, e, out); },
+            [&](std::size_t b, std::size_t e, std::int32_t* out) { table.fill(b, e, out); }))
         return write_failed(status, outfile, reason);
     return 0;
 }
@@ -165,7 +166,7 @@ void fill_join(const join_part& a, const join_part& b, bool vertical, std::size_
     const auto copy = [&](const join_part& p, std::size_t y, std::size_t x0, std::size_t x1) {
         const std::size_t w = p.image.width;
         const std::size_t from = y * w;
-        p.table.fill(p.image, from + x0, from + x1, out);
+        p.table.fill(from + x0, from + x1, out);
         out += (x1 - x0) * step;
     };
     const auto pad = [&](const join_part& p, unsigned s, std::size_t n) {
@@ -216,7 +217,7 @@ int join_samples(bool vertical, const sample_image& first, const sample_image& s
     messages.out(string_printf("%s: [%u x %u] \n", out_name.c_str(), rw, rh));
     const auto codes_of = [&](const sample_image& image) {
         const sample_extremes ends = find_sample_extremes(image);
-        return code_table(out_format, image, ends, [&](unsigned s) { return image.value(s); });
+        return code_table(out_format, image, ends, [](float*, std::size_t) {});
     };
     const join_part a{first, codes_of(first), 0};
     const join_part b{second, codes_of(second), vertical ? first.height : 0};

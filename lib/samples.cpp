@@ -59,6 +59,20 @@ float sample_image::value(unsigned s) const {
     return 0.0f;
 }
 
+void sample_image::values(const unsigned* samples, std::size_t count, float* heights) const {
+    const auto each = [&](auto rule) {
+        for (std::size_t k = 0; k < count; ++k) heights[k] = rule(samples[k]);
+    };
+    const double m = maxval;
+    switch (value_rule) {
+    case rule::pgm_byte: each([m](unsigned s) { return pgm_byte_value(s, m); }); break;
+    case rule::pgm_word: each([m](unsigned s) { return pgm_word_value(s, m); }); break;
+    case rule::tga: each([](unsigned s) { return tga_value(s); }); break;
+    case rule::gif: each([t = gif_heights()](unsigned s) { return t[s]; }); break;
+    case rule::pot: each([](unsigned s) { return pot_value(s); }); break;
+    }
+}
+
 namespace {
 
 // Calls f(sample) for cells [begin, end) of the image in order; the layout
@@ -243,48 +257,95 @@ sample_extremes find_sample_extremes(const sample_image& image) {
     return r;
 }
 
+namespace {
+
+// Samples handed to the code stages at a time.
+constexpr std::size_t code_batch = 2048;
+
+}  // namespace
+
 code_table::code_table(file_format format, const sample_image& image, const sample_extremes& ends,
-                       const std::function<float(unsigned)>& height_of)
-    : bytes_(cell_code_bytes(format)) {
+                       height_transform transform)
+    : format_(format), image_(image), transform_(std::move(transform)), bytes_(cell_code_bytes(format)) {
+    const std::size_t range = std::size_t{ends.hi - ends.lo} + 1;
+    direct_ = range > image.cells() / 4;
+    if (direct_) return;
     if (bytes_ > 0)
         bytes_table_.resize(std::size_t{ends.hi + 1} * bytes_);
     else
         p2_table_.resize(std::size_t{ends.hi} + 1);
-    const auto code = [&](unsigned s) {
-        if (bytes_ > 0)
-            cell_code(format, height_of(s), bytes_table_.data() + s * bytes_);
-        else
-            p2_table_[s] = pgm_ascii_code(height_of(s));
-    };
-    if (ends.hi - ends.lo < image.cells()) {
-        for (unsigned s = ends.lo; s <= ends.hi; ++s) code(s);
-        return;
+    unsigned samples[code_batch];
+    for (std::size_t first = 0; first < range; first += code_batch) {
+        const std::size_t n = std::min(code_batch, range - first);
+        for (std::size_t k = 0; k < n; ++k) samples[k] = ends.lo + static_cast<unsigned>(first + k);
+        encode(samples, n, bytes_table_.empty() ? nullptr : bytes_table_.data() + samples[0] * bytes_,
+               p2_table_.empty() ? nullptr : p2_table_.data() + samples[0]);
     }
-    std::vector<bool> coded(std::size_t{ends.hi} + 1);
-    for_samples(image, 0, static_cast<std::size_t>(image.cells()), [&](unsigned s) {
-        if (coded[s]) return;
-        coded[s] = true;
-        code(s);
-    });
 }
 
-void code_table::fill(const sample_image& image, std::size_t begin, std::size_t end, std::uint8_t* out) const {
-    const std::uint8_t* t = bytes_table_.data();
-    switch (bytes_) {
-    case 1: fill_bytes<1>(image, t, begin, end, out); break;
-    case 2: fill_bytes<2>(image, t, begin, end, out); break;
-    case 3: fill_bytes<3>(image, t, begin, end, out); break;
+void code_table::encode(const unsigned* samples, std::size_t n, std::uint8_t* bytes, std::int32_t* p2) const {
+    float heights[code_batch];
+    image_.values(samples, n, heights);
+    transform_(heights, n);
+    switch (format_) {
+    case FORMAT_PGM:
+        for (std::size_t k = 0; k < n; ++k) p2[k] = pgm_ascii_code(heights[k]);
+        break;
+    case FORMAT_PG8:
+        for (std::size_t k = 0; k < n; ++k) bytes[k] = pgm_binary_code(heights[k]);
+        break;
+    case FORMAT_GIF:
+        for (std::size_t k = 0; k < n; ++k) bytes[k] = gif_index_of(heights[k]);
+        break;
+    case FORMAT_POT:
+        for (std::size_t k = 0; k < n; ++k) pot_code(heights[k], bytes + 2 * k);
+        break;
+    case FORMAT_TGA:
+        for (std::size_t k = 0; k < n; ++k) tga_code(heights[k], bytes + 3 * k);
+        break;
     default: break;
     }
 }
 
-void code_table::fill(const sample_image& image, std::size_t begin, std::size_t end, std::int32_t* out) const {
+void code_table::fill(std::size_t begin, std::size_t end, std::uint8_t* out) const {
+    if (direct_) {
+        unsigned samples[code_batch];
+        for (std::size_t first = begin; first < end; first += code_batch) {
+            const std::size_t n = std::min(code_batch, end - first);
+            unsigned* next = samples;
+            for_samples(image_, first, first + n, [&next](unsigned s) { *next++ = s; });
+            encode(samples, n, out + (first - begin) * bytes_, nullptr);
+        }
+        return;
+    }
+    const std::uint8_t* t = bytes_table_.data();
+    switch (bytes_) {
+    case 1: fill_bytes<1>(image_, t, begin, end, out); break;
+    case 2: fill_bytes<2>(image_, t, begin, end, out); break;
+    case 3: fill_bytes<3>(image_, t, begin, end, out); break;
+    default: break;
+    }
+}
+
+void code_table::fill(std::size_t begin, std::size_t end, std::int32_t* out) const {
+    if (direct_) {
+        unsigned samples[code_batch];
+        for (std::size_t first = begin; first < end; first += code_batch) {
+            const std::size_t n = std::min(code_batch, end - first);
+            unsigned* next = samples;
+            for_samples(image_, first, first + n, [&next](unsigned s) { *next++ = s; });
+            encode(samples, n, nullptr, out + (first - begin));
+        }
+        return;
+    }
     const std::int32_t* t = p2_table_.data();
-    for_samples(image, begin, end, [&](unsigned s) { *out++ = t[s]; });
+    for_samples(image_, begin, end, [&](unsigned s) { *out++ = t[s]; });
 }
 
 void code_table::repeat(unsigned s, std::size_t count, std::uint8_t* out) const {
-    const std::uint8_t* code = bytes(s);
+    if (count == 0) return;
+    std::uint8_t code[3];
+    encode(&s, 1, code, nullptr);
     if (bytes_ == 1) {
         std::memset(out, code[0], count);
         return;
@@ -293,7 +354,10 @@ void code_table::repeat(unsigned s, std::size_t count, std::uint8_t* out) const 
 }
 
 void code_table::repeat(unsigned s, std::size_t count, std::int32_t* out) const {
-    std::fill(out, out + count, p2_table_[s]);
+    if (count == 0) return;
+    std::int32_t code = 0;
+    encode(&s, 1, nullptr, &code);
+    std::fill(out, out + count, code);
 }
 
 int write_sampled(file_format format, std::uint32_t width, std::uint32_t height, const std::string& name,

@@ -44,6 +44,8 @@ struct sample_image {
     std::uint64_t cells() const { return std::uint64_t{width} * height; }
     unsigned sample(std::uint32_t x, std::uint32_t y) const;
     float value(unsigned sample) const;
+    // value() of samples[0, count) into heights, the rule chosen once.
+    void values(const unsigned* samples, std::size_t count, float* heights) const;
 };
 
 // Reads `name` as read_heightfield would in `format` (the reader chosen
@@ -65,29 +67,40 @@ sample_extremes find_sample_extremes(const sample_image& image);
 // The formats that the sample path writes: P2, P5, Targa, GIF and POT.
 bool sample_path_writes(file_format format);
 
+// What a run makes of the reader's heights, in place over `count` of them.
+using height_transform = std::function<void(float* heights, std::size_t count)>;
+
 // An output's codes for the samples of one input (ends: its extremes):
 // the bytes of cell_code (P5, Targa, GIF, POT) or the P2 samples of the
-// height that `height_of` gives for each sample. Every sample from the
-// smallest to the largest is coded, or, when that range holds more
-// samples than the grid has cells (a small tile of 16-bit samples), only
-// those the grid holds.
+// reader's height for each sample after `transform`, each stage run over
+// a few thousand samples at once. A table holds every sample from the
+// smallest to the largest; a grid whose range is wide against its cells
+// (a small tile of 16-bit samples, where most samples occur once) is
+// coded cell by cell instead, as the float path would, without a grid.
 class code_table {
 public:
     code_table(file_format format, const sample_image& image, const sample_extremes& ends,
-               const std::function<float(unsigned)>& height_of);
+               height_transform transform);
     std::size_t bytes_per_cell() const { return bytes_; }
-    const std::uint8_t* bytes(unsigned sample) const { return bytes_table_.data() + sample * bytes_; }
-    std::int32_t p2(unsigned sample) const { return p2_table_[sample]; }
+    // Whether the codes come from a table (else cell by cell).
+    bool tabled() const { return !direct_; }
 
-    // The codes of cells [begin, end) of `image`, row by row.
-    void fill(const sample_image& image, std::size_t begin, std::size_t end, std::uint8_t* out) const;
-    void fill(const sample_image& image, std::size_t begin, std::size_t end, std::int32_t* out) const;
+    // The codes of cells [begin, end) of the image, row by row.
+    void fill(std::size_t begin, std::size_t end, std::uint8_t* out) const;
+    void fill(std::size_t begin, std::size_t end, std::int32_t* out) const;
     // `count` cells of sample s.
     void repeat(unsigned s, std::size_t count, std::uint8_t* out) const;
     void repeat(unsigned s, std::size_t count, std::int32_t* out) const;
 
 private:
+    // The codes of samples[0, n) in order at `bytes` (bytes_ each) or `p2`.
+    void encode(const unsigned* samples, std::size_t n, std::uint8_t* bytes, std::int32_t* p2) const;
+
+    file_format format_;
+    const sample_image& image_;
+    height_transform transform_;
     std::size_t bytes_ = 0;
+    bool direct_ = false;
     std::vector<std::uint8_t> bytes_table_;
     std::vector<std::int32_t> p2_table_;
 };

@@ -262,6 +262,15 @@ std::vector<unsigned> every_sample(unsigned n, unsigned k) {
     return v;
 }
 
+// Every sample four times over: enough cells against the range of samples
+// for the codes to come from a table (one of each is coded cell by cell).
+std::vector<unsigned> every_sample_four_times(unsigned n, unsigned k) {
+    std::vector<unsigned> v;
+    for (unsigned r = 0; r < 4; ++r)
+        for (const unsigned s : every_sample(n, k + 2 * r)) v.push_back(s);
+    return v;
+}
+
 // [lo, lo + count) in a shuffled order: a step prime to the count visits
 // each once.
 std::vector<unsigned> samples_from(unsigned lo, unsigned count) {
@@ -373,6 +382,18 @@ std::vector<fixture> sample_fixtures() {
     cut.resize(36, 0);
     f.push_back({"text-short.pgm", p2_file(12, 3, samples_from(1, 30), "100"), cut});
     f.push_back({"every.tga", tga_file(256, 256, every_sample(65536, 25173)), every_sample(65536, 25173)});
+    // The same through tables (the wide ones through the transforms that
+    // use the extremes, as the bands differ in nothing a table changes).
+    const std::vector<unsigned> bytes4 = every_sample_four_times(256, 167);
+    const std::vector<unsigned> words4 = every_sample_four_times(65536, 40503);
+    f.push_back({"tabled-bytes.pg8", p5_file(32, 32, "255", bytes4, false), bytes4});
+    f.push_back({"tabled-bytes-7.5.pg8", p5_file(32, 32, "7.5", bytes4, false), bytes4});
+    f.push_back({"tabled-words.pgm", p5_file(512, 512, "65535", words4, true), words4, false});
+    f.push_back({"tabled-words-1000.pgm", p5_file(512, 512, "1000", words4, true), words4, false});
+    f.push_back({"tabled-text.pgm", p2_file(512, 512, words4, "65535"), words4, false});
+    f.push_back({"tabled.tga", tga_file(512, 512, words4), words4, false});
+    f.push_back({"tabled.gif", gif_file(32, 32, bytes4), bytes4});
+    f.push_back({"tabled.pot", pot_file(512, 512, words4), words4, false});
     f.push_back({"every.gif", gif_file(16, 16, every_sample(256, 101)), every_sample(256, 101)});
     f.push_back({"every.pot", pot_file(256, 256, every_sample(65536, 31337)), every_sample(65536, 31337)});
     // Two-byte samples from just above 255 on: both ends of the range.
@@ -447,6 +468,28 @@ TEST(SamplePath, EverySampleThroughEveryTransformWritesTheFloatPathsBytes) {
         }
     }
     c.expect_none();
+}
+
+// Both ways of coding are proven above; these say which one each grid gets.
+TEST(SamplePath, ManyCellsPerSampleAreCodedFromATable) {
+    scratch_dir dir;
+    const struct {
+        std::string name;
+        std::string bytes;
+        bool tabled;
+    } cases[] = {
+        {"few.pg8", p5_file(16, 16, "255", every_sample(256, 167), false), false},
+        {"many.pg8", p5_file(32, 32, "255", every_sample_four_times(256, 167), false), true},
+        {"few.tga", tga_file(256, 256, every_sample(65536, 25173)), false},
+        {"many.tga", tga_file(512, 512, every_sample_four_times(65536, 25173)), true},
+    };
+    for (const auto& c : cases) {
+        write_file(dir.file(c.name), c.bytes);
+        const std::optional<sample_image> image = opened(dir.file(c.name));
+        ASSERT_TRUE(image.has_value()) << c.name;
+        const code_table table(FORMAT_PG8, *image, find_sample_extremes(*image), [](float*, std::size_t) {});
+        EXPECT_EQ(table.tabled(), c.tabled) << c.name;
+    }
 }
 
 TEST(SamplePath, RunsItDeclinesGiveTheSameResultsBothWays) {
