@@ -405,9 +405,8 @@ height_grid parse_pgm_releasing(std::span<const std::uint8_t> file, const read_o
 }  // namespace
 
 std::optional<std::uint64_t> parse_pgm_ascii_words(std::span<const std::uint8_t> file, const pgm_raster& raster,
-                                                   std::uint8_t* words) {
+                                                   std::uint8_t* words, input_release& release) {
     std::atomic<bool> plain{true};
-    input_release none;
     const std::uint64_t n = parse_ascii_raster(
         file.data() + raster.offset, file.size() - raster.offset, raster.cells,
         [&](std::size_t k, const std::uint8_t* begin, const std::uint8_t* end) {
@@ -423,7 +422,7 @@ std::optional<std::uint64_t> parse_pgm_ascii_words(std::span<const std::uint8_t>
             words[2 * k] = static_cast<std::uint8_t>(v >> 8);
             words[2 * k + 1] = static_cast<std::uint8_t>(v);
         },
-        none, raster.offset);
+        release, raster.offset);
     if (!plain.load()) return std::nullopt;
     std::memset(words + 2 * n, 0, static_cast<std::size_t>(raster.cells - n) * 2);
     return n;

@@ -129,7 +129,10 @@ std::optional<sample_image> open_pgm_samples(std::unique_ptr<input_file> file, c
         const auto cells = static_cast<std::size_t>(r.cells);
         image.decoded.reset(static_cast<std::uint8_t*>(allocate_for_writing(2 * cells)));
         if (!image.decoded) return std::nullopt;
-        const std::optional<std::uint64_t> n = parse_pgm_ascii_words(bytes, r, image.decoded.get());
+        // The text is given back as it is parsed: the samples are all
+        // that is read from here on.
+        input_release release(*file);
+        const std::optional<std::uint64_t> n = parse_pgm_ascii_words(bytes, r, image.decoded.get(), release);
         if (!n) return std::nullopt;
         image.layout = sample_layout::words;
         image.value_rule = sample_image::rule::pgm_byte;
