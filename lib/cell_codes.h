@@ -41,9 +41,12 @@ inline void pot_code(float v, std::uint8_t* p) {
 }
 
 // The bytes of a cell in the formats whose cells have a fixed size (P5,
-// Targa, GIF, POT), and that size; 0 for the others.
+// Targa, GIF, POT); 0 for the others.
 std::size_t cell_code_bytes(file_format format);
-void cell_code(file_format format, float v, std::uint8_t* out);
+
+// The codes of heights[0, n) in order, the format's rule chosen once: at
+// `bytes` (cell_code_bytes each) for P5, Targa, GIF and POT, at `p2` for P2.
+void encode_cells(file_format format, const float* heights, std::size_t n, std::uint8_t* bytes, std::int32_t* p2);
 
 // Cells [begin, end) of a grid, row by row, as their codes at `out`: bytes
 // (cell_code_bytes each) or P2 samples.

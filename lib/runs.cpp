@@ -149,6 +149,18 @@ int convert_samples(const sample_image& image, const std::string& infile, const 
     return 0;
 }
 
+// The join's "Joining" line, then the result's cell limit, for both paths.
+void announce_join(bool vertical, const std::string& first_name, std::uint32_t w1, std::uint32_t h1,
+                   const std::string& second_name, std::uint32_t w2, std::uint32_t h2,
+                   heightfield::message_sink& messages, std::optional<std::uint64_t> max_cells) {
+    messages.out(string_printf("Joining %s: [%u x %u] and %s: [%u x %u] %s.\n", first_name.c_str(), w1, h1,
+                               second_name.c_str(), w2, h2, vertical ? "vertically" : "horizontally"));
+    if (vertical)
+        check_cell_limit(std::max(w1, w2), std::uint64_t{h1} + h2, max_cells);
+    else
+        check_cell_limit(std::uint64_t{w1} + w2, std::max(h1, h2), max_cells);
+}
+
 // One input of a join on the sample path, with its codes in the output's
 // format and the sample it fills out with.
 struct join_part {
@@ -204,13 +216,8 @@ void fill_join(const join_part& a, const join_part& b, bool vertical, std::size_
 int join_samples(bool vertical, const sample_image& first, const sample_image& second, const std::string& first_name,
                  const std::string& second_name, const std::string& out_name, file_format out_format,
                  heightfield::message_sink& messages, std::string* reason, std::optional<std::uint64_t> max_cells) {
-    messages.out(string_printf("Joining %s: [%u x %u] and %s: [%u x %u] %s.\n", first_name.c_str(), first.width,
-                               first.height, second_name.c_str(), second.width, second.height,
-                               vertical ? "vertically" : "horizontally"));
-    if (vertical)
-        check_cell_limit(std::max(first.width, second.width), std::uint64_t{first.height} + second.height, max_cells);
-    else
-        check_cell_limit(std::uint64_t{first.width} + second.width, std::max(first.height, second.height), max_cells);
+    announce_join(vertical, first_name, first.width, first.height, second_name, second.width, second.height,
+                  messages, max_cells);
     const join_shape shape = shape_of_join(vertical, first.width, first.height, second.width, second.height);
     const auto rw = static_cast<std::uint32_t>(shape.width);
     const auto rh = static_cast<std::uint32_t>(shape.height);
@@ -435,13 +442,8 @@ int run_join(bool vertical, const std::string& first_name, const std::string& se
             {.quiet = true, .echo_comments = false, .messages = &reading_second, .max_cells = max_cells}))
         return read_failed(status, reading_second, second_name, reason);
 
-    messages.out(string_printf("Joining %s: [%u x %u] and %s: [%u x %u] %s.\n", first_name.c_str(), first.width,
-                               first.height, second_name.c_str(), second.width, second.height,
-                               vertical ? "vertically" : "horizontally"));
-    if (vertical)
-        check_cell_limit(std::max(first.width, second.width), std::uint64_t{first.height} + second.height, max_cells);
-    else
-        check_cell_limit(std::uint64_t{first.width} + second.width, std::max(first.height, second.height), max_cells);
+    announce_join(vertical, first_name, first.width, first.height, second_name, second.width, second.height,
+                  messages, max_cells);
     const height_grid result = vertical ? combine_vertical(first, second) : combine_horizontal(first, second);
     messages.out(string_printf("%s: [%u x %u] \n", out_name.c_str(), result.width, result.height));
     if (first.width <= 8) dump_heightfield(first, messages);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include <sys/stat.h>
 
@@ -22,12 +23,23 @@ std::size_t cell_code_bytes(file_format format) {
     }
 }
 
-void cell_code(file_format format, float v, std::uint8_t* out) {
+void encode_cells(file_format format, const float* heights, std::size_t n, std::uint8_t* bytes, std::int32_t* p2) {
     switch (format) {
-    case FORMAT_PG8: *out = pgm_binary_code(v); break;
-    case FORMAT_GIF: *out = gif_index_of(v); break;
-    case FORMAT_POT: pot_code(v, out); break;
-    case FORMAT_TGA: tga_code(v, out); break;
+    case FORMAT_PGM:
+        for (std::size_t k = 0; k < n; ++k) p2[k] = pgm_ascii_code(heights[k]);
+        break;
+    case FORMAT_PG8:
+        for (std::size_t k = 0; k < n; ++k) bytes[k] = pgm_binary_code(heights[k]);
+        break;
+    case FORMAT_GIF:
+        for (std::size_t k = 0; k < n; ++k) bytes[k] = gif_index_of(heights[k]);
+        break;
+    case FORMAT_POT:
+        for (std::size_t k = 0; k < n; ++k) pot_code(heights[k], bytes + 2 * k);
+        break;
+    case FORMAT_TGA:
+        for (std::size_t k = 0; k < n; ++k) tga_code(heights[k], bytes + 3 * k);
+        break;
     default: break;
     }
 }
@@ -290,60 +302,44 @@ void code_table::encode(const unsigned* samples, std::size_t n, std::uint8_t* by
     float heights[code_batch];
     image_.values(samples, n, heights);
     transform_(heights, n);
-    switch (format_) {
-    case FORMAT_PGM:
-        for (std::size_t k = 0; k < n; ++k) p2[k] = pgm_ascii_code(heights[k]);
-        break;
-    case FORMAT_PG8:
-        for (std::size_t k = 0; k < n; ++k) bytes[k] = pgm_binary_code(heights[k]);
-        break;
-    case FORMAT_GIF:
-        for (std::size_t k = 0; k < n; ++k) bytes[k] = gif_index_of(heights[k]);
-        break;
-    case FORMAT_POT:
-        for (std::size_t k = 0; k < n; ++k) pot_code(heights[k], bytes + 2 * k);
-        break;
-    case FORMAT_TGA:
-        for (std::size_t k = 0; k < n; ++k) tga_code(heights[k], bytes + 3 * k);
-        break;
-    default: break;
-    }
+    encode_cells(format_, heights, n, bytes, p2);
 }
 
-void code_table::fill(std::size_t begin, std::size_t end, std::uint8_t* out) const {
+template <typename Out>
+void code_table::fill_cells(std::size_t begin, std::size_t end, Out* out) const {
     if (direct_) {
+        constexpr bool p2 = std::is_same_v<Out, std::int32_t>;
+        const std::size_t step = p2 ? 1 : bytes_;
         unsigned samples[code_batch];
         for (std::size_t first = begin; first < end; first += code_batch) {
             const std::size_t n = std::min(code_batch, end - first);
             unsigned* next = samples;
             for_samples(image_, first, first + n, [&next](unsigned s) { *next++ = s; });
-            encode(samples, n, out + (first - begin) * bytes_, nullptr);
+            Out* at = out + (first - begin) * step;
+            if constexpr (p2)
+                encode(samples, n, nullptr, at);
+            else
+                encode(samples, n, at, nullptr);
         }
         return;
     }
-    const std::uint8_t* t = bytes_table_.data();
-    switch (bytes_) {
-    case 1: fill_bytes<1>(image_, t, begin, end, out); break;
-    case 2: fill_bytes<2>(image_, t, begin, end, out); break;
-    case 3: fill_bytes<3>(image_, t, begin, end, out); break;
-    default: break;
+    if constexpr (std::is_same_v<Out, std::int32_t>) {
+        const std::int32_t* t = p2_table_.data();
+        for_samples(image_, begin, end, [&](unsigned s) { *out++ = t[s]; });
+    } else {
+        const std::uint8_t* t = bytes_table_.data();
+        switch (bytes_) {
+        case 1: fill_bytes<1>(image_, t, begin, end, out); break;
+        case 2: fill_bytes<2>(image_, t, begin, end, out); break;
+        case 3: fill_bytes<3>(image_, t, begin, end, out); break;
+        default: break;
+        }
     }
 }
 
-void code_table::fill(std::size_t begin, std::size_t end, std::int32_t* out) const {
-    if (direct_) {
-        unsigned samples[code_batch];
-        for (std::size_t first = begin; first < end; first += code_batch) {
-            const std::size_t n = std::min(code_batch, end - first);
-            unsigned* next = samples;
-            for_samples(image_, first, first + n, [&next](unsigned s) { *next++ = s; });
-            encode(samples, n, nullptr, out + (first - begin));
-        }
-        return;
-    }
-    const std::int32_t* t = p2_table_.data();
-    for_samples(image_, begin, end, [&](unsigned s) { *out++ = t[s]; });
-}
+void code_table::fill(std::size_t begin, std::size_t end, std::uint8_t* out) const { fill_cells(begin, end, out); }
+
+void code_table::fill(std::size_t begin, std::size_t end, std::int32_t* out) const { fill_cells(begin, end, out); }
 
 void code_table::repeat(unsigned s, std::size_t count, std::uint8_t* out) const {
     if (count == 0) return;
@@ -379,14 +375,11 @@ int write_sampled(file_format format, std::uint32_t width, std::uint32_t height,
 int write_row_values(file_format format, std::uint32_t width, std::uint32_t height, const std::string& name,
                      const write_options& opt, const std::function<float(std::uint32_t)>& row_value) {
     const std::size_t step = cell_code_bytes(format);
+    std::vector<float> heights(height);
+    for (std::uint32_t y = 0; y < height; ++y) heights[y] = row_value(y);
     std::vector<std::uint8_t> bytes(step * height);
     std::vector<std::int32_t> p2(step == 0 ? height : 0);
-    for (std::uint32_t y = 0; y < height; ++y) {
-        if (step > 0)
-            cell_code(format, row_value(y), bytes.data() + y * step);
-        else
-            p2[y] = pgm_ascii_code(row_value(y));
-    }
+    encode_cells(format, heights.data(), height, bytes.data(), p2.data());
     // Cells [begin, end) as runs of their rows' codes.
     const auto along_rows = [width](std::size_t begin, std::size_t end, auto run) {
         for (std::size_t i = begin; i < end;) {

@@ -71,7 +71,7 @@ bool sample_path_writes(file_format format);
 using height_transform = std::function<void(float* heights, std::size_t count)>;
 
 // An output's codes for the samples of one input (ends: its extremes):
-// the bytes of cell_code (P5, Targa, GIF, POT) or the P2 samples of the
+// the bytes of encode_cells (P5, Targa, GIF, POT) or the P2 samples of the
 // reader's height for each sample after `transform`, each stage run over
 // a few thousand samples at once. A table holds every sample from the
 // smallest to the largest; a grid whose range is wide against its cells
@@ -95,6 +95,8 @@ public:
 private:
     // The codes of samples[0, n) in order at `bytes` (bytes_ each) or `p2`.
     void encode(const unsigned* samples, std::size_t n, std::uint8_t* bytes, std::int32_t* p2) const;
+    template <typename Out>
+    void fill_cells(std::size_t begin, std::size_t end, Out* out) const;
 
     file_format format_;
     const sample_image& image_;
