@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: MIT
+// valeshift's and valeweld's runs once their command lines are read: on the
+// float grid, or on the samples of integer files (samples.h) where that
+// gives the same bytes.
 #include "runs.h"
 
 #include "bytes.h"
