@@ -122,10 +122,11 @@ pgm_raster describe_pgm(std::span<const std::uint8_t> file, const read_options& 
 // `words` (2 x cells bytes), the cells past the file's samples 0: how many
 // the file holds, or nullopt when a token is not a whole number from 0 to
 // 65535 written in digits alone. The text is given back through `release`
-// as it is parsed.
+// as it is parsed. `zeroed`: `words` is zeros already, and the cells past
+// the file's samples are left untouched.
 class input_release;
 std::optional<std::uint64_t> parse_pgm_ascii_words(std::span<const std::uint8_t> file, const pgm_raster& raster,
-                                                   std::uint8_t* words, input_release& release);
+                                                   std::uint8_t* words, input_release& release, bool zeroed);
 // parse_pgm's closing lines: "N elements read." and what is missing.
 void report_pgm_samples(std::uint64_t read, std::uint64_t cells, heightfield::message_sink& messages);
 

@@ -405,7 +405,7 @@ height_grid parse_pgm_releasing(std::span<const std::uint8_t> file, const read_o
 }  // namespace
 
 std::optional<std::uint64_t> parse_pgm_ascii_words(std::span<const std::uint8_t> file, const pgm_raster& raster,
-                                                   std::uint8_t* words, input_release& release) {
+                                                   std::uint8_t* words, input_release& release, bool zeroed) {
     std::atomic<bool> plain{true};
     const std::uint64_t n = parse_ascii_raster(
         file.data() + raster.offset, file.size() - raster.offset, raster.cells,
@@ -424,7 +424,7 @@ std::optional<std::uint64_t> parse_pgm_ascii_words(std::span<const std::uint8_t>
         },
         release, raster.offset);
     if (!plain.load()) return std::nullopt;
-    std::memset(words + 2 * n, 0, static_cast<std::size_t>(raster.cells - n) * 2);
+    if (!zeroed) std::memset(words + 2 * n, 0, static_cast<std::size_t>(raster.cells - n) * 2);
     return n;
 }
 

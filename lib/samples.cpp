@@ -129,8 +129,8 @@ std::optional<sample_image> open_pgm_samples(std::unique_ptr<input_file> file, c
     const std::span<const std::uint8_t> bytes = file->bytes();
     const pgm_raster r = describe_pgm(bytes, opt);
     // A maxval that is not positive stays on floats: there missing cells
-    // and samples of 0 part on the sign of zero. So does a short P5 raster.
-    if (!(r.maxval > 0.0) || (r.raw && r.surely_short)) return std::nullopt;
+    // and samples of 0 part on the sign of zero.
+    if (!(r.maxval > 0.0)) return std::nullopt;
     sample_image image;
     image.width = r.width;
     image.height = r.height;
@@ -139,12 +139,16 @@ std::optional<sample_image> open_pgm_samples(std::unique_ptr<input_file> file, c
         // P2 tokens as two-byte samples, whose value is the token's over
         // maxval as for one-byte ones.
         const auto cells = static_cast<std::size_t>(r.cells);
-        image.decoded.reset(static_cast<std::uint8_t*>(allocate_for_writing(2 * cells)));
+        // A raster that is surely short gets lazily zeroed pages, so that the
+        // cells past it cost nothing: a small file may claim gigabytes.
+        void* block = r.surely_short ? std::calloc(cells == 0 ? 1 : cells, 2) : allocate_for_writing(2 * cells);
+        image.decoded.reset(static_cast<std::uint8_t*>(block));
         if (!image.decoded) return std::nullopt;
         // The text is given back as it is parsed: the samples are all
         // that is read from here on.
         input_release release(*file);
-        const std::optional<std::uint64_t> n = parse_pgm_ascii_words(bytes, r, image.decoded.get(), release);
+        const std::optional<std::uint64_t> n =
+            parse_pgm_ascii_words(bytes, r, image.decoded.get(), release, r.surely_short);
         if (!n) return std::nullopt;
         image.layout = sample_layout::words;
         image.value_rule = sample_image::rule::pgm_byte;
@@ -155,9 +159,22 @@ std::optional<sample_image> open_pgm_samples(std::unique_ptr<input_file> file, c
     }
     image.layout = r.sample_bytes == 1 ? sample_layout::bytes : sample_layout::words;
     image.value_rule = r.sample_bytes == 1 ? sample_image::rule::pgm_byte : sample_image::rule::pgm_word;
-    image.data = bytes.data() + r.offset;
-    image.file = std::move(file);
-    report_pgm_samples(r.cells, r.cells, *opt.messages);
+    std::uint64_t read = r.cells;
+    if (r.surely_short) {
+        // The samples there are copied into lazily zeroed pages: the cells
+        // past them are zeros that cost nothing. A last sample of which
+        // only its first byte is there is missing.
+        read = (bytes.size() - r.offset) / r.sample_bytes;
+        const auto size = static_cast<std::size_t>(r.cells) * r.sample_bytes;
+        image.decoded.reset(static_cast<std::uint8_t*>(std::calloc(size == 0 ? 1 : size, 1)));
+        if (!image.decoded) return std::nullopt;
+        std::memcpy(image.decoded.get(), bytes.data() + r.offset, static_cast<std::size_t>(read) * r.sample_bytes);
+        image.data = image.decoded.get();
+    } else {
+        image.data = bytes.data() + r.offset;
+        image.file = std::move(file);
+    }
+    report_pgm_samples(read, r.cells, *opt.messages);
     return image;
 }
 

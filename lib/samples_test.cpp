@@ -512,8 +512,6 @@ TEST(SamplePath, RunsItDeclinesGiveTheSameResultsBothWays) {
         {"narrow.pot", pot_file(8, 2, samples_from(4000, 16)), "8 columns are dumped"},
         {"no-columns.pg8", p5_file(0, 5, "255", {}, false), "0 columns are dumped"},
         {"no-columns.tga", tga_file(0, 4, {}), "0 columns are dumped"},
-        {"short.pg8", p5_file(12, 3, "255", samples_from(0, 30), false), "6 samples missing"},
-        {"short-words.pg8", p5_file(12, 3, "1000", samples_from(0, 36), true).substr(0, 80), "a sample cut in half"},
         {"maxval-zero.pg8", p5_file(12, 1, "0", samples_from(0, 12), false), "maxval 0"},
         {"maxval-negative.pg8", p5_file(12, 1, "-255", samples_from(0, 12), false), "maxval below 0"},
         {"maxval-huge.pg8", p5_file(12, 1, "70000", samples_from(0, 12), true), "maxval above 65535"},
@@ -525,6 +523,13 @@ TEST(SamplePath, RunsItDeclinesGiveTheSameResultsBothWays) {
         {"matlab.mat", read_file(testdata("matlab/double-3x2.mat")), "Matlab"},
         {"not-a-gif.gif", "GIF89a", "no picture"},
     };
+    // Short rasters are taken, their missing cells zeros, as on floats.
+    const std::vector<declined> short_rasters = {
+        {"short.pg8", p5_file(12, 3, "255", samples_from(0, 30), false), "6 samples missing"},
+        {"short-words.pg8", p5_file(12, 3, "1000", samples_from(0, 36), true).substr(0, 80), "a sample cut in half"},
+        {"no-raster.pg8", "P5\n12 3\n255\n", "no samples"},
+        {"short.pgm", p2_file(12, 3, samples_from(0, 35)), "one token missing"},
+    };
     comparison c;
     std::vector<std::string> names;
     for (const declined& d : inputs) {
@@ -532,6 +537,11 @@ TEST(SamplePath, RunsItDeclinesGiveTheSameResultsBothWays) {
         names.push_back(d.name);
         const auto image = opened(dir.file(d.name));
         EXPECT_TRUE(!image || image->width <= 8) << d.name << " (" << d.why << ") is taken as samples";
+    }
+    for (const declined& d : short_rasters) {
+        write_file(dir.file(d.name), d.bytes);
+        names.push_back(d.name);
+        EXPECT_TRUE(opened(dir.file(d.name)).has_value()) << d.name << " (" << d.why << ") is declined";
     }
     // Neither a missing file nor a directory is one to map.
     names.push_back("absent.pg8");
@@ -581,7 +591,7 @@ std::vector<join_input> wide_join_inputs() {
 
 // Any width from 0 to 8 at heights of 0, 1 (below every wide input's
 // height but 0) and 9 (above all), in a format that holds the shape; and
-// two seconds the sample path declines.
+// two seconds that are not whole: P2 text and a short P5 raster.
 std::vector<join_input> narrow_join_inputs() {
     std::vector<join_input> v;
     for (std::uint32_t w = 0; w <= 8; ++w)

@@ -793,6 +793,62 @@ TEST(HostileClaims, DumpOfATallClaimIsEveryRow) {
     EXPECT_EQ(printed.err_text, "");
 }
 
+// A written 3 x 2 GIF (or POT, 6 x 2) whose screen and image claim
+// `w` x `h` pixels: its codes end after the first six.
+byte_string gif_claim(file_format format, std::uint16_t w, std::uint16_t h) {
+    byte_string file = written_file(format, format == FORMAT_POT ? "c.pot" : "c.gif");
+    for (const std::size_t at : {std::size_t{6}, gif_descriptor + 5}) {
+        put_le16(file, at, w);
+        put_le16(file, at + 2, h);
+    }
+    return file;
+}
+
+TEST(HostileClaims, ShortFilesClaimingGigabytesTouchOnlyWhatTheyHold) {
+    // 8192 x 8192 cells claimed by a few dozen bytes: two-byte samples of
+    // them would be 128 MiB and floats 256 MiB, so a path that fills the
+    // cells the file does not hold exceeds the bound. Every reader that
+    // reads such a file as zeros, through every writer, converted and
+    // joined with itself, on samples and on floats.
+    constexpr std::uint32_t side = 8192;
+    scratch_dir dir;
+    const std::string sides = std::to_string(side) + " " + std::to_string(side);
+    write_file(dir.file("claim-p2.pgm"), "P2\n" + sides + "\n255\n1 2 3\n");
+    write_file(dir.file("claim-p5.pg8"), "P5\n" + sides + "\n255\n\x01\x02\x03");
+    const byte_string gif = gif_claim(FORMAT_GIF, side, side);
+    const byte_string pot = gif_claim(FORMAT_POT, 2 * side, side);
+    write_file(dir.file("claim.gif"), std::string(gif.begin(), gif.end()));
+    write_file(dir.file("claim.pot"), std::string(pot.begin(), pot.end()));
+    const char* const outputs[] = {"out.pg8", "out.pgm", "out.tga", "out.gif", "out.pot", "out.mat", "out.oct"};
+    for (const char* out : outputs) std::filesystem::create_symlink("/dev/null", dir.path() / out);
+    const std::uint64_t cells = std::uint64_t{side} * side;
+    // AddressSanitizer's shadow of the blocks it hands out, if it is there.
+    const std::uint64_t shadow = sanitized ? 3 * cells * 6 / 8 : 0;
+    for (const char* in : {"claim-p2.pgm", "claim-p5.pg8", "claim.gif", "claim.pot"}) {
+        for (const bool samples : {true, false}) {
+            // The float join holds its result whole, written cell by cell.
+            const auto within = [&](const std::string& what, std::uint64_t result,
+                                    const std::function<int(discarding_sink&)>& run) {
+                SCOPED_TRACE(std::string(in) + " " + what + (samples ? " on samples" : " on floats"));
+                discarding_sink printed;
+                EXPECT_EQ(status_within(8 * cells + result + 256 * mib, result + shadow + 64 * mib,
+                                        [&] {
+                                            if (run(printed) != 0) throw fatal_error("status\n" + printed.err_text);
+                                        }),
+                          0);
+            };
+            for (const char* out : outputs)
+                within(out, 0, [&](discarding_sink& printed) {
+                    return run_conversion(dir.file(in), dir.file(out), {}, printed, nullptr, std::nullopt, samples);
+                });
+            within("valeweld y", samples ? 0 : 8 * cells, [&](discarding_sink& printed) {
+                return run_join(true, dir.file(in), dir.file(in), dir.file("out.pg8"), printed, nullptr,
+                                std::nullopt, samples);
+            });
+        }
+    }
+}
+
 // ---- Writers aimed at targets that cannot be written ----
 
 TEST(HostileWrites, EveryWriterReportsAnUnwritableTarget) {
