@@ -40,11 +40,11 @@ std::string format_letters(file_format format) {
 }
 
 [[noreturn]] void no_reader(file_format format) {
-    throw error("Error: the " + format_letters(format) + " format has no reader\n", 1);
+    throw error("Error: the " + format_letters(format) + " format has no reader\n", 1, error_kind::usage);
 }
 
 [[noreturn]] void no_writer(file_format format) {
-    throw error("Error: the " + format_letters(format) + " format has no writer\n", 1);
+    throw error("Error: the " + format_letters(format) + " format has no writer\n", 1, error_kind::usage);
 }
 
 // Runs one library call, turning what the programs would print and exit
@@ -61,10 +61,10 @@ auto guarded(Call call, message_sink* echo = nullptr) -> decltype(call()) {
             else
                 echo->err(e.what());
         }
-        throw error(e.what(), 1);
+        throw error(e.what(), 1, e.kind, e.system_errno, e.path);
     } catch (const std::bad_alloc&) {
         if (echo) echo->err("Out of memory\n");
-        throw error("Out of memory\n", 1);
+        throw error("Out of memory\n", 1, error_kind::memory);
     }
 }
 
@@ -72,8 +72,8 @@ auto guarded(Call call, message_sink* echo = nullptr) -> decltype(call()) {
 // messages, then parse_pgm, which refuses anything but P2 and P5.
 height_grid read_pgm_file(const std::string& path, const read_options& opt) {
     input_file file;
-    if (const int err = file.open(path)) throw fatal_error(system_message("Could not open input file ", err));
-    if (const int err = file.load()) throw fatal_error(system_message("Could not read file", err));
+    if (const int err = file.open(path)) throw input_failure(system_message("Could not open input file ", err), err, path);
+    if (const int err = file.load()) throw input_failure(system_message("Could not read file", err), err, path);
     return parse_pgm(file.bytes(), opt);
 }
 
@@ -116,7 +116,8 @@ message_sink& stdio_sink() {
     return sink;
 }
 
-error::error(const std::string& message, int status) : std::runtime_error(message), status(status) {}
+error::error(const std::string& message, int status, error_kind kind, int system_errno, std::string path)
+    : std::runtime_error(message), status(status), kind(kind), system_errno(system_errno), path(std::move(path)) {}
 
 std::optional<file_format> format_from_letters(std::string_view letters) {
     if (letters.size() != 3) return std::nullopt;
@@ -171,7 +172,7 @@ height_grid read_bytes(std::span<const std::uint8_t> data, std::optional<file_fo
 void write_file(const std::string& path, const height_grid& grid, std::optional<file_format> format,
                 message_sink* messages) {
     if (!format) format = format_from_extension(path);
-    if (!format) throw error("Error: " + path + " has a missing or unknown file extension\n", 1);
+    if (!format) throw error("Error: " + path + " has a missing or unknown file extension\n", 1, error_kind::usage);
     if (!has_writer(*format)) no_writer(*format);
     keep_last_err sink(messages);
     guarded([&] {
@@ -193,7 +194,7 @@ std::vector<std::uint8_t> write_bytes(const height_grid& grid, file_format forma
 
 void check_convert_options(const convert_options& options) {
     if (int{options.negate} + int{options.rescale} + int{options.band.has_value()} > 1)
-        throw error("Error: negate, rescale and a band exclude each other\n", 1);
+        throw error("Error: negate, rescale and a band exclude each other\n", 1, error_kind::usage);
 }
 
 void convert(const std::string& src, const std::string& dst, const convert_options& options,

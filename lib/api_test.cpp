@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -281,7 +283,7 @@ TEST(LibraryCalls, FormatByExtensionContentOrName) {
     EXPECT_EQ(read_file(dir.file("by-name.tga")), text_of(tga));
 }
 
-TEST(LibraryCalls, FailuresCarryTheMessageAndStatus) {
+TEST(LibraryCalls, FailuresCarryTheMessageStatusKindErrnoAndPath) {
     scratch_dir dir;
     const height_grid grid = grid_of(2, 2, {0.0f, 1.0f, 0.5f, 0.25f});
     std::vector<std::uint8_t> mat = heightfield::write_bytes(grid, FORMAT_MAT);
@@ -289,42 +291,73 @@ TEST(LibraryCalls, FailuresCarryTheMessageAndStatus) {
     std::vector<std::uint8_t> tga = heightfield::write_bytes(grid, FORMAT_TGA);
     tga.pop_back();
     write_file(dir.file("short.mat"), text_of(mat));
+    std::filesystem::create_directory(dir.file("folder.tga"));
+    using kind = heightfield::error_kind;
+    const kind content = kind::input_content;
     struct {
         std::string name;
         std::function<void()> call;
         std::string message;
+        kind what;
+        int err = 0;
+        std::string path = {};
     } cases[] = {
         {"truncated matlab bytes", [&] { heightfield::read_bytes(mat); },
-         "Trouble reading data from file.\n: Unexpected end of file\n"},
+         "Trouble reading data from file.\n: Unexpected end of file\n", content},
         {"truncated matlab file", [&] { heightfield::read_file(dir.file("short.mat")); },
-         "Trouble reading data from file.\n: Unexpected end of file\n"},
+         "Trouble reading data from file.\n: Unexpected end of file\n", content},
         {"truncated targa", [&] { heightfield::read_bytes(tga, FORMAT_TGA); },
-         "Read error, <memory> file appears truncated.\n"},
+         "Read error, <memory> file appears truncated.\n", content},
         {"one byte", [&] { heightfield::read_bytes(std::vector<std::uint8_t>{'P'}); },
-         "Could not read file: Unexpected end of file\n"},
+         "Could not read file: Unexpected end of file\n", content},
         {"missing file", [&] { heightfield::read_file(dir.file("none.pgm")); },
-         "Could not open input file : No such file or directory\n"},
+         "Could not open input file : No such file or directory\n", kind::input_file, ENOENT,
+         dir.file("none.pgm")},
         {"octave read", [&] { heightfield::read_file(dir.file("short.mat"), FORMAT_OCT); },
-         "Error: the OCT format has no reader\n"},
-        {"png read", [&] { heightfield::read_bytes(mat, FORMAT_PNG); }, "Error: the PNG format has no reader\n"},
+         "Error: the OCT format has no reader\n", kind::usage},
+        {"png read", [&] { heightfield::read_bytes(mat, FORMAT_PNG); }, "Error: the PNG format has no reader\n", kind::usage},
         {"png write", [&] { heightfield::write_file(dir.file("x.png"), grid); },
-         "Error: the PNG format has no writer\n"},
-        {"png bytes", [&] { heightfield::write_bytes(grid, FORMAT_PNG); }, "Error: the PNG format has no writer\n"},
+         "Error: the PNG format has no writer\n", kind::usage},
+        {"png bytes", [&] { heightfield::write_bytes(grid, FORMAT_PNG); }, "Error: the PNG format has no writer\n", kind::usage},
         {"unknown extension", [&] { heightfield::write_file(dir.file("x.jpeg"), grid); },
-         "Error: " + dir.file("x.jpeg") + " has a missing or unknown file extension\n"},
+         "Error: " + dir.file("x.jpeg") + " has a missing or unknown file extension\n", kind::usage},
         {"unwritable path", [&] { heightfield::write_file(dir.file("none/x.pg8"), grid); },
-         "Could not open output file : No such file or directory\n"},
+         "Could not open output file : No such file or directory\n", kind::output_file, ENOENT,
+         dir.file("none/x.pg8")},
         {"unwritable matlab", [&] { heightfield::write_file(dir.file("none/x.mat"), grid); },
-         "Error opening file.\n: No such file or directory\n"},
+         "Error opening file.\n: No such file or directory\n", kind::output_file, ENOENT, dir.file("none/x.mat")},
         {"full device", [&] { heightfield::write_file("/dev/full", grid, FORMAT_TGA); },
-         "Error writing output file /dev/full: No space left on device\n"},
+         "Error writing output file /dev/full: No space left on device\n", kind::output_file, ENOSPC, "/dev/full"},
         {"too big for gif", [&] { heightfield::write_bytes(make_grid(65536, 1), FORMAT_GIF); },
-         "Cannot write GIF file <memory>: a 65536x1 grid does not fit (each side must be 1 to 65535)\n"},
+         "Cannot write GIF file <memory>: a 65536x1 grid does not fit (each side must be 1 to 65535)\n", kind::output_shape},
         {"empty pot", [&] { heightfield::write_bytes(make_grid(0, 0), FORMAT_POT); },
-         "Cannot write POT file <memory>: a 0x0 grid does not fit (1 to 32767 columns, 1 to 65535 rows)\n"},
+         "Cannot write POT file <memory>: a 0x0 grid does not fit (1 to 32767 columns, 1 to 65535 rows)\n", kind::output_shape},
         {"odd pot",
          [&] { heightfield::read_bytes(heightfield::write_bytes(sample_grid(3, 1), FORMAT_GIF), FORMAT_POT); },
-         "Error: file cannot be POT, horizontal dimension is odd.\n"},
+         "Error: file cannot be POT, horizontal dimension is odd.\n", content},
+        // Every reader's open and read failures, each with its errno and path.
+        {"missing targa", [&] { heightfield::read_file(dir.file("none.tga")); },
+         "Trouble opening TGA file " + dir.file("none.tga") + "\n", kind::input_file, ENOENT, dir.file("none.tga")},
+        {"targa directory", [&] { heightfield::read_file(dir.file("folder.tga")); },
+         "Trouble opening TGA file " + dir.file("folder.tga") + "\n", kind::input_file, EISDIR, dir.file("folder.tga")},
+        {"missing pot", [&] { heightfield::read_file(dir.file("none.pot")); },
+         "Trouble opening POT file " + dir.file("none.pot") + "\n", kind::input_file, ENOENT, dir.file("none.pot")},
+        {"pot directory", [&] { heightfield::read_file(dir.file("folder.tga"), FORMAT_POT); },
+         "Trouble reading POT file " + dir.file("folder.tga") + ": Is a directory\n", kind::input_file, EISDIR,
+         dir.file("folder.tga")},
+        {"missing gif", [&] { heightfield::read_file(dir.file("none.gif"), FORMAT_GIF); },
+         "Could not open " + dir.file("none.gif") + ".\n", kind::input_file, ENOENT, dir.file("none.gif")},
+        {"gif directory", [&] { heightfield::read_file(dir.file("folder.tga"), FORMAT_GIF); },
+         "Could not read GIF file " + dir.file("folder.tga") + ": Is a directory\n", kind::input_file, EISDIR,
+         dir.file("folder.tga")},
+        {"missing matlab", [&] { heightfield::read_file(dir.file("none.mat"), FORMAT_MAT); },
+         "could not open file.\n: No such file or directory\n", kind::input_file, ENOENT, dir.file("none.mat")},
+        {"matlab directory", [&] { heightfield::read_file(dir.file("folder.tga"), FORMAT_MAT); },
+         "Problem reading matlab file header.\n: Is a directory\n", kind::input_file, EISDIR, dir.file("folder.tga")},
+        {"pgm directory", [&] { heightfield::read_file(dir.file("folder.tga"), FORMAT_PGM); },
+         "Could not read file: Is a directory\n", kind::input_file, EISDIR, dir.file("folder.tga")},
+        {"cell limit", [&] { heightfield::read_bytes(mat, std::nullopt, nullptr, 3); },
+         "Error: the grid of 2 x 2 cells is above the limit of 3 cells\n", kind::limit},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -332,6 +365,9 @@ TEST(LibraryCalls, FailuresCarryTheMessageAndStatus) {
             const heightfield::error e = error_of(c.call);
             EXPECT_EQ(e.what(), c.message);
             EXPECT_EQ(e.status, 1);
+            EXPECT_EQ(e.kind, c.what);
+            EXPECT_EQ(e.system_errno, c.err);
+            EXPECT_EQ(e.path, c.path);
         });
         EXPECT_EQ(p.out, "");
         EXPECT_EQ(p.err, "");

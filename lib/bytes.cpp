@@ -170,7 +170,7 @@ std::string system_message(std::string_view text, int err) {
 }
 
 void throw_write_error(const std::string& name, int err) {
-    throw fatal_error("Error writing output file " + name + ": " + std::strerror(err) + "\n");
+    throw output_failure("Error writing output file " + name + ": " + std::strerror(err) + "\n", err, name);
 }
 
 std::string string_printf(const char* format, ...) {

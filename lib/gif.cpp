@@ -15,7 +15,7 @@
 void check_gif_size(std::uint32_t width, std::uint32_t height, const std::string& name) {
     constexpr std::uint32_t max_side = 65535;
     if (width == 0 || height == 0 || width > max_side || height > max_side)
-        throw fatal_error(string_printf("Cannot write GIF file %s: a %ux%u grid does not fit "
+        throw shape_failure(string_printf("Cannot write GIF file %s: a %ux%u grid does not fit "
                                         "(each side must be 1 to 65535)\n",
                                         name.c_str(), width, height));
 }
@@ -49,7 +49,7 @@ height_grid gif_grid_from(const std::optional<gif_picture>& picture, const std::
         picture->heights(grid.values.data());
         return grid;
     } catch (const std::bad_alloc&) {
-        throw fatal_error(string_printf("Could not allocate %lu bytes for image.\n",
+        throw memory_failure(string_printf("Could not allocate %lu bytes for image.\n",
                                         static_cast<unsigned long>(grid_bytes(picture->width, picture->height))));
     }
 }
@@ -60,8 +60,8 @@ height_grid parse_gif(std::span<const std::uint8_t> file, const std::string& nam
 
 int read_gif(height_grid& out, const std::string& name, const read_options& opt) {
     input_file file;
-    if (file.open(name) != 0) throw fatal_error("Could not open " + name + ".\n");
-    if (const int err = file.load()) throw fatal_error(system_message("Could not read GIF file " + name, err));
+    if (const int err = file.open(name)) throw input_failure("Could not open " + name + ".\n", err, name);
+    if (const int err = file.load()) throw input_failure(system_message("Could not read GIF file " + name, err), err, name);
     input_release release(file);
     const std::size_t size = file.bytes().size();
     out = gif_grid_from(open_gif_picture(file.bytes(), [&] { release.done_up_to(size); }), name, opt);

@@ -533,12 +533,12 @@ void write_heightfield_gif(std::uint32_t width, std::uint32_t height, const std:
     try {
         encoder = std::make_unique<gif_encoder>(width, height);
     } catch (const std::bad_alloc&) {
-        throw fatal_error(
+        throw memory_failure(
             string_printf("Could not allocate a %ux%u image for %s file %s\n", width, height, kind, name.c_str()));
     }
     output_file file;
     if (const int err = file.open(name, memory))
-        throw fatal_error(system_message(string_printf("Trouble opening %s file %s", kind, name.c_str()), err));
+        throw output_failure(system_message(string_printf("Trouble opening %s file %s", kind, name.c_str()), err), err, name);
     encoder->write(file, fill);
     if (const int err = file.close()) throw_write_error(name, err);
 }

@@ -77,7 +77,8 @@ void check_cell_limit(std::uint64_t width, std::uint64_t height, std::optional<s
     if (!max_cells || width == 0 || height <= *max_cells / width) return;
     throw fatal_error(string_printf("Error: the grid of %llu x %llu cells is above the limit of %llu cells\n",
                                     static_cast<unsigned long long>(width), static_cast<unsigned long long>(height),
-                                    static_cast<unsigned long long>(*max_cells)));
+                                    static_cast<unsigned long long>(*max_cells)),
+                      heightfield::error_kind::limit);
 }
 
 namespace {
@@ -192,7 +193,7 @@ int write_heightfield_file(const height_grid& grid, const std::string& name, con
     if (!format) {
         // A name shorter than four characters shows whole as its ending.
         const std::string ending = name.size() < 4 ? name : name.substr(name.size() - 4);
-        throw fatal_error("Error: " + name + " has a missing or unknown file extension " + ending + "\n");
+        throw usage_failure("Error: " + name + " has a missing or unknown file extension " + ending + "\n");
     }
     return write_heightfield(grid, name, *format, opt);
 }

@@ -143,12 +143,24 @@ const char* heightfield_version();
 // messages, bytes in memory go by the name "<memory>".
 namespace heightfield {
 
+// What a failure was about, for callers that act on it rather than print
+// it: a file that could not be opened or read (input_file) or created or
+// written (output_file), both with the system's errno where it gave one;
+// an input whose bytes are not a grid its reader takes; a grid the output
+// format cannot hold; the cell limit; memory; arguments the call refuses.
+enum class error_kind { other, input_file, input_content, output_file, output_shape, limit, memory, usage };
+
 // The message text the program would print, and the exit status it would
 // return: 1 for every fatal condition, with "Out of memory\n" where the
-// programs print that.
+// programs print that. `system_errno` is 0 where the system gave none
+// (a file that ended early); `path` is the file concerned, where one is.
 struct error : std::runtime_error {
-    error(const std::string& message, int status);
+    error(const std::string& message, int status, error_kind kind = error_kind::other, int system_errno = 0,
+          std::string path = {});
     int status;
+    error_kind kind;
+    int system_errno;
+    std::string path;
 };
 
 // "pgm", "pg8", "oct", "mat", "gif", "pot", "tga", "png" -> the format;

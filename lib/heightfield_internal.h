@@ -22,8 +22,29 @@
 struct fatal_error : std::runtime_error {
     explicit fatal_error(const std::string& text, bool to_stdout = false)
         : std::runtime_error(text), on_stdout(to_stdout) {}
+    fatal_error(const std::string& text, heightfield::error_kind what, int err = 0, std::string file = {})
+        : std::runtime_error(text), on_stdout(false), kind(what), system_errno(err), path(std::move(file)) {}
     bool on_stdout;
+    // What heightfield::error carries on to callers: most failures are of
+    // an input's contents.
+    heightfield::error_kind kind = heightfield::error_kind::input_content;
+    int system_errno = 0;
+    std::string path;
 };
+
+// The failures to open or read an input and to create or write an output,
+// with the errno and the path.
+inline fatal_error input_failure(const std::string& text, int err, const std::string& path) {
+    return {text, heightfield::error_kind::input_file, err, path};
+}
+inline fatal_error output_failure(const std::string& text, int err, const std::string& path) {
+    return {text, heightfield::error_kind::output_file, err, path};
+}
+// A grid that the output format cannot hold; memory that could not be had;
+// a name or argument that the run refuses.
+inline fatal_error shape_failure(const std::string& text) { return {text, heightfield::error_kind::output_shape}; }
+inline fatal_error memory_failure(const std::string& text) { return {text, heightfield::error_kind::memory}; }
+inline fatal_error usage_failure(const std::string& text) { return {text, heightfield::error_kind::usage}; }
 
 // Throws fatal_error "Error: the grid of W x H cells is above the limit
 // of N cells\n" when max_cells is set and width x height passes it. The

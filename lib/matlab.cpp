@@ -108,7 +108,7 @@ height_grid parse_matlab_releasing(std::span<const std::uint8_t> file, const rea
     const std::uint64_t available = file.size() > start ? file.size() - start : 0;
 
     if (!grid_fits(cols, rows))
-        throw fatal_error("Could not allocate memory for input array.\n: " + byte_count_text(cols, rows) +
+        throw memory_failure("Could not allocate memory for input array.\n: " + byte_count_text(cols, rows) +
                           " bytes are more than one block can hold\n");
     const std::size_t element = single ? 4 : 8;
     // The claim is checked against the file before anything is allocated
@@ -120,7 +120,7 @@ height_grid parse_matlab_releasing(std::span<const std::uint8_t> file, const rea
     try {
         grid = make_grid(cols, rows);
     } catch (const std::bad_alloc&) {
-        throw fatal_error(system_message("Could not allocate memory for input array.\n", ENOMEM));
+        throw memory_failure(system_message("Could not allocate memory for input array.\n", ENOMEM));
     }
     if (grid.values.empty()) return grid;  // the name may even run past the end
     const std::uint8_t* data = file.data() + start;
@@ -147,9 +147,10 @@ height_grid parse_matlab(std::span<const std::uint8_t> file, const read_options&
 
 int read_matlab(height_grid& out, const std::string& name, const read_options& opt) {
     input_file file;
-    if (const int err = file.open(name)) throw fatal_error(system_message("could not open file.\n", err));
+    if (const int err = file.open(name)) throw input_failure(system_message("could not open file.\n", err), err, name);
     opt.messages->out("Opening matlab file " + name + "...\n");
-    if (const int err = file.load()) throw fatal_error(system_message("Problem reading matlab file header.\n", err));
+    if (const int err = file.load())
+        throw input_failure(system_message("Problem reading matlab file header.\n", err), err, name);
     input_release release(file);
     out = parse_matlab_releasing(file.bytes(), opt, release);
     return 0;
@@ -210,7 +211,7 @@ void format_columns(const height_grid& grid, std::size_t begin, std::size_t end,
 int write_matlab_to(const height_grid& grid, const std::string& name, const std::string& matrix_name,
                     std::vector<std::uint8_t>* memory) {
     output_file file;
-    if (const int err = file.open(name, memory)) throw fatal_error(system_message("Error opening file.\n", err));
+    if (const int err = file.open(name, memory)) throw output_failure(system_message("Error opening file.\n", err), err, name);
     const std::string head = matlab_header(grid, matrix_name);
     file.write(head.data(), head.size());
     // Column-major output, formatted in pieces on several threads.
@@ -222,7 +223,7 @@ int write_matlab_to(const height_grid& grid, const std::string& name, const std:
         const char* text = file.failed_on_close()            ? "Error closing file.\n"
                            : file.failed_at() < head.size() ? "Error writing file.\n"
                                                             : "Trouble writing data to file.\n";
-        throw fatal_error(system_message(text, err));
+        throw output_failure(system_message(text, err), err, name);
     }
     return 0;
 }

@@ -16,7 +16,8 @@ constexpr std::size_t max_cell_chars = 16;
 int write_octave_to(const height_grid& grid, const std::string& name, const std::string& matrix_name,
                     std::vector<std::uint8_t>* memory) {
     output_file file;
-    if (const int err = file.open(name, memory)) throw fatal_error(system_message("Could not open output file ", err));
+    if (const int err = file.open(name, memory))
+        throw output_failure(system_message("Could not open output file ", err), err, name);
     const std::string header = "# name: " + matrix_name + "\n# type: matrix\n" +
                                string_printf("# rows: %u\n# columns: %u\n", grid.height, grid.width);
     file.write(header.data(), header.size());

@@ -21,7 +21,8 @@
 namespace {
 
 void open_output(output_file& file, const std::string& name, std::vector<std::uint8_t>* memory) {
-    if (const int err = file.open(name, memory)) throw fatal_error(system_message("Could not open output file ", err));
+    if (const int err = file.open(name, memory))
+        throw output_failure(system_message("Could not open output file ", err), err, name);
 }
 
 void close_output(output_file& file, const std::string& name) {
@@ -169,7 +170,7 @@ void echo_comment(std::string_view text, heightfield::message_sink& messages) {
 }
 
 [[noreturn]] void refuse_allocation(wide_count bytes) {
-    throw fatal_error("Could not allocate memory for heightfield (" + wide_decimal(bytes) + " bytes)\n");
+    throw memory_failure("Could not allocate memory for heightfield (" + wide_decimal(bytes) + " bytes)\n");
 }
 
 }  // namespace
@@ -456,8 +457,8 @@ int read_by_signature(height_grid& out, const std::string& name, const read_opti
     file_format next = FORMAT_PGM;
     {
         input_file file;
-        if (const int err = file.open(name)) throw fatal_error(system_message("Could not open input file ", err));
-        if (const int err = file.load()) throw fatal_error(system_message("Could not read file", err));
+        if (const int err = file.open(name)) throw input_failure(system_message("Could not open input file ", err), err, name);
+        if (const int err = file.load()) throw input_failure(system_message("Could not read file", err), err, name);
         input_release release(file);
         next = parse_by_signature(file.bytes(), out, opt, release);
     }

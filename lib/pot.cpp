@@ -21,7 +21,7 @@ void check_pot_size(std::uint32_t width, std::uint32_t height, const std::string
     constexpr std::uint32_t max_columns = 32767;
     constexpr std::uint32_t max_rows = 65535;
     if (width == 0 || height == 0 || width > max_columns || height > max_rows)
-        throw fatal_error(string_printf("Cannot write POT file %s: a %ux%u grid does not fit "
+        throw shape_failure(string_printf("Cannot write POT file %s: a %ux%u grid does not fit "
                                         "(1 to 32767 columns, 1 to 65535 rows)\n",
                                         name.c_str(), width, height));
 }
@@ -117,7 +117,7 @@ height_grid pot_grid_from(const std::optional<gif_picture>& picture, const std::
         picture->pot_heights(grid.values.data());
         return grid;
     } catch (const std::bad_alloc&) {
-        throw fatal_error(string_printf("Could not allocate %lu bytes for array\n", static_cast<unsigned long>(bytes)));
+        throw memory_failure(string_printf("Could not allocate %lu bytes for array\n", static_cast<unsigned long>(bytes)));
     }
 }
 
@@ -127,8 +127,9 @@ height_grid parse_pot(std::span<const std::uint8_t> file, const std::string& nam
 
 int read_pot(height_grid& out, const std::string& name, const read_options& opt) {
     input_file file;
-    if (file.open(name) != 0) throw fatal_error("Trouble opening POT file " + name + "\n");
-    if (const int err = file.load()) throw fatal_error(system_message("Trouble reading POT file " + name, err));
+    if (const int err = file.open(name)) throw input_failure("Trouble opening POT file " + name + "\n", err, name);
+    if (const int err = file.load())
+        throw input_failure(system_message("Trouble reading POT file " + name, err), err, name);
     input_release release(file);
     const std::size_t size = file.bytes().size();
     out = pot_grid_from(open_gif_picture(file.bytes(), [&] { release.done_up_to(size); }), name, opt);

@@ -46,12 +46,12 @@ extremes scan_range(const float* v, std::size_t begin, std::size_t end, bool ski
 
 height_grid allocate_result(std::uint64_t width, std::uint64_t height) {
     if (width > UINT32_MAX || height > UINT32_MAX || !grid_fits(width, height))
-        throw fatal_error("Could not allocate memory for result array.\n");
+        throw memory_failure("Could not allocate memory for result array.\n");
     try {
         // Not cleared: every cell is written.
         return make_grid(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
     } catch (const std::bad_alloc&) {
-        throw fatal_error("Could not allocate memory for result array.\n");
+        throw memory_failure("Could not allocate memory for result array.\n");
     }
 }
 
@@ -334,7 +334,7 @@ join_shape shape_of_join(bool vertical, std::uint32_t w1, std::uint32_t h1, std:
                               (vertical ? "columns" : "rows") + " to fill out the result with.\n");
     }
     if (shape.width > UINT32_MAX || shape.height > UINT32_MAX || !grid_fits(shape.width, shape.height))
-        throw fatal_error("Could not allocate memory for result array.\n");
+        throw memory_failure("Could not allocate memory for result array.\n");
     return shape;
 }
 
@@ -397,7 +397,7 @@ int run_conversion(const std::string& infile, const std::string& outfile, const 
     const auto in_format = format_from_extension(infile);
     if (!in_format) messages.err("Warning: " + infile + " has a missing or unknown file extension\n");
     const auto out_format = format_from_extension(outfile);
-    if (!out_format) throw fatal_error("Error: " + outfile + " has a missing or unknown file extension\n");
+    if (!out_format) throw usage_failure("Error: " + outfile + " has a missing or unknown file extension\n");
 
     if (samples && sample_path_writes(*out_format))
         if (const auto image = samples_for_run(infile, in_format.value_or(FORMAT_PGM), {.max_cells = max_cells},

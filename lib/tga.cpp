@@ -56,7 +56,7 @@ std::optional<height_grid> parse_tga_releasing(std::span<const std::uint8_t> fil
     try {
         grid = make_grid(width, height);
     } catch (const std::bad_alloc&) {
-        throw fatal_error(string_printf("Could not allocate %lu bytes for array: out of memory\n",
+        throw memory_failure(string_printf("Could not allocate %lu bytes for array: out of memory\n",
                                         static_cast<unsigned long>(bytes)));
     }
     const std::uint8_t* pixels = file.data() + header_size;
@@ -82,7 +82,9 @@ std::optional<height_grid> parse_tga(std::span<const std::uint8_t> file, const s
 int read_tga(height_grid& out, const std::string& name, const read_options& opt) {
     std::optional<height_grid> grid;
     input_file file;
-    if (file.open(name) != 0 || file.load() != 0) throw fatal_error("Trouble opening TGA file " + name + "\n");
+    int err = file.open(name);
+    if (err == 0) err = file.load();
+    if (err != 0) throw input_failure("Trouble opening TGA file " + name + "\n", err, name);
     input_release release(file);
     grid = parse_tga_releasing(file.bytes(), name, opt, release);
     if (!grid) return 1;
@@ -94,10 +96,10 @@ int write_tga_cells(std::uint32_t width, std::uint32_t height, const std::string
                     std::vector<std::uint8_t>* memory, const cell_bytes& fill) {
     // The 16-bit header fields cannot describe a larger side.
     if (width > max_side || height > max_side)
-        throw fatal_error(string_printf("Cannot write TGA file %s: a %ux%u grid has a side over 65535\n",
+        throw shape_failure(string_printf("Cannot write TGA file %s: a %ux%u grid has a side over 65535\n",
                                         name.c_str(), width, height));
     output_file file;
-    if (file.open(name, memory) != 0) throw fatal_error("Trouble opening TGA file " + name + "\n");
+    if (const int err = file.open(name, memory)) throw output_failure("Trouble opening TGA file " + name + "\n", err, name);
 
     std::uint8_t head[header_size] = {0, 0, 2};
     store_le16(head + 12, static_cast<std::uint16_t>(width));
