@@ -7,6 +7,7 @@
 #include "bytes.h"
 #include "heightfield_internal.h"
 #include "numbers.h"
+#include "pgm.h"
 
 #include <algorithm>
 #include <array>

@@ -12,6 +12,8 @@
 #include "fuzz_support.h"
 #include "gd_reference.h"
 #include "gif_decode.h"
+#include "gif.h"
+#include "pot.h"
 
 #include <cstring>
 #include <string>

@@ -16,7 +16,8 @@
 //   rest       the cells, repeated to fill the grid (all 0 when empty)
 #include "fuzz_support.h"
 #include "gd_reference.h"
-#include "writers.h"
+#include "gif.h"
+#include "pot.h"
 
 #include <cstring>
 

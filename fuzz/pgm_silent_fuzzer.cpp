@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // PGM (P2 and P5) as the combiner reads it: comment lines swallowed.
 #include "fuzz_support.h"
+#include "pgm.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const fuzz_input file(data, size);

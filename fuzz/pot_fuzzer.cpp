@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // POT: a double-width GIF through gd.
 #include "fuzz_support.h"
+#include "pot.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const fuzz_input file(data, size);

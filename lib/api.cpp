@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The calls for other programs: the programs' readers and writers with a
 // sink of the caller's choice, bytes in memory, and one error type.
-#include "heightfield_internal.h"
+#include "formats.h"
 
 #include "bytes.h"
 #include "numbers.h"
@@ -68,28 +68,17 @@ auto guarded(Call call, message_sink* echo = nullptr) -> decltype(call()) {
     }
 }
 
-// The PGM reader alone, on a file: the signature reader's open and read
-// messages, then parse_pgm, which refuses anything but P2 and P5.
-height_grid read_pgm_file(const std::string& path, const read_options& opt) {
-    input_file file;
-    if (const int err = file.open(path)) throw input_failure(system_message("Could not open input file ", err), err, path);
-    if (const int err = file.load()) throw input_failure(system_message("Could not read file", err), err, path);
-    return parse_pgm(file.bytes(), opt);
+// Room for the bytes a writer will give, so that a large file is not
+// copied as the vector grows.
+std::size_t expected_size(const height_grid& grid, const format_ops& row) {
+    const size_hint& h = row.size;
+    return h.fixed + h.per_cell * grid.values.size() + h.per_row * grid.height;
 }
 
-// Room for the bytes a writer will give, so that a large file is not
-// copied as the vector grows: exact for the fixed-size formats, the usual
-// sample width for the text ones, nothing for the compressed ones.
-std::size_t expected_size(const height_grid& grid, file_format format) {
-    const std::size_t cells = grid.values.size();
-    switch (format) {
-    case FORMAT_PG8: return 32 + cells;
-    case FORMAT_TGA: return 18 + 3 * cells;
-    case FORMAT_MAT: return 25 + 4 * cells;
-    case FORMAT_PGM: return 32 + 4 * cells + grid.height;
-    case FORMAT_OCT: return 96 + 13 * cells + grid.height;
-    default: return 0;
-    }
+// The grid of a reader, or the failure of a quiet one that refused.
+height_grid grid_of(const reader_ptr& reader, const keep_last_err& sink) {
+    if (!reader) fail(sink, 1);
+    return reader->grid();
 }
 
 class discard final : public message_sink {
@@ -130,22 +119,12 @@ height_grid read_file(const std::string& path, std::optional<file_format> format
     keep_last_err sink(messages);
     const read_options opt{.quiet = false, .echo_comments = true, .messages = &sink, .max_cells = max_cells};
     return guarded([&] {
-        height_grid grid;
-        int status = 0;
         if (!format) {
-            status = read_heightfield_file(grid, path, opt);
-        } else {
-            switch (*format) {
-            case FORMAT_PGM:
-            case FORMAT_PG8: grid = read_pgm_file(path, opt); break;
-            case FORMAT_MAT: status = read_matlab(grid, path, opt); break;
-            case FORMAT_GIF: status = read_gif(grid, path, opt); break;
-            case FORMAT_POT: status = read_pot(grid, path, opt); break;
-            default: status = read_tga(grid, path, opt); break;
-            }
+            height_grid grid;
+            if (const int status = read_heightfield_file(grid, path, opt)) fail(sink, status);
+            return grid;
         }
-        if (status != 0) fail(sink, status);
-        return grid;
+        return grid_of(find_format(*format)->open(path, opt), sink);
     });
 }
 
@@ -155,17 +134,9 @@ height_grid read_bytes(std::span<const std::uint8_t> data, std::optional<file_fo
     keep_last_err sink(messages);
     const read_options opt{.quiet = false, .echo_comments = true, .messages = &sink, .max_cells = max_cells};
     return guarded([&] {
-        switch (format ? *format : format_from_signature(data)) {
-        case FORMAT_MAT: return parse_matlab(data, opt);
-        case FORMAT_GIF: return parse_gif(data, memory_name, opt);
-        case FORMAT_POT: return parse_pot(data, memory_name, opt);
-        case FORMAT_TGA: {
-            std::optional<height_grid> grid = parse_tga(data, memory_name, opt);
-            if (!grid) fail(sink, 1);
-            return std::move(*grid);
-        }
-        default: return parse_pgm(data, opt);
-        }
+        return grid_of(format ? find_format(*format)->describe({nullptr, data}, memory_name, opt)
+                              : describe_by_content({nullptr, data}, memory_name, opt, false),
+                       sink);
     });
 }
 
@@ -185,7 +156,7 @@ std::vector<std::uint8_t> write_bytes(const height_grid& grid, file_format forma
     keep_last_err sink(messages);
     return guarded([&] {
         std::vector<std::uint8_t> bytes;
-        bytes.reserve(expected_size(grid, format));
+        bytes.reserve(expected_size(grid, *find_format(format)));
         if (const int status = write_heightfield(grid, memory_name, format, {.messages = &sink, .memory = &bytes}))
             fail(sink, status);
         return bytes;

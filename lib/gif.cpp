@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
-#include "heightfield_internal.h"
+#include "gif.h"
 
 #include "bytes.h"
-#include "cell_codes.h"
 #include "gif_decode.h"
 #include "gif_encode.h"
 #include "numbers.h"
-#include "writers.h"
+#include "parallel.h"
 
+#include <cstdlib>
 #include <new>
 #include <optional>
 
@@ -16,15 +16,19 @@ void check_gif_size(std::uint32_t width, std::uint32_t height, const std::string
     constexpr std::uint32_t max_side = 65535;
     if (width == 0 || height == 0 || width > max_side || height > max_side)
         throw shape_failure(string_printf("Cannot write GIF file %s: a %ux%u grid does not fit "
-                                        "(each side must be 1 to 65535)\n",
-                                        name.c_str(), width, height));
+                                          "(each side must be 1 to 65535)\n",
+                                          name.c_str(), width, height));
+}
+
+void encode_gif(const float* heights, std::size_t n, std::uint8_t* bytes, std::int32_t*) {
+    for (std::size_t k = 0; k < n; ++k) bytes[k] = gif_index_of(heights[k]);
 }
 
 int write_gif_cells(std::uint32_t width, std::uint32_t height, const std::string& name,
-                    std::vector<std::uint8_t>* memory, const cell_bytes& fill) {
+                    std::vector<std::uint8_t>* memory, const cell_fills& fill) {
     check_gif_size(width, height, name);
     write_heightfield_gif(width, height, name, "GIF", memory, [&](std::uint32_t y0, std::uint32_t y1, std::uint8_t* out) {
-        fill(std::size_t{y0} * width, std::size_t{y1} * width, out);
+        fill.bytes(std::size_t{y0} * width, std::size_t{y1} * width, out);
     });
     return 0;
 }
@@ -32,38 +36,97 @@ int write_gif_cells(std::uint32_t width, std::uint32_t height, const std::string
 int write_gif_to(const height_grid& grid, const std::string& name, std::vector<std::uint8_t>* memory) {
     const float* v = grid.values.data();
     return write_gif_cells(grid.width, grid.height, name, memory,
-                           [v](std::size_t begin, std::size_t end, std::uint8_t* out) {
-                               for (std::size_t i = begin; i < end; ++i) *out++ = gif_index_of(v[i]);
-                           });
+                           {.bytes = [v](std::size_t begin, std::size_t end, std::uint8_t* out) {
+                               encode_gif(v + begin, end - begin, out, nullptr);
+                           }, .p2 = {}});
 }
 
 int write_gif(const height_grid& grid, const std::string& name) { return write_gif_to(grid, name, nullptr); }
 
-height_grid gif_grid_from(const std::optional<gif_picture>& picture, const std::string& name,
-                          const read_options& opt) {
+namespace {
+
+// The checks of a picture before its grid is allocated.
+void check_gif_picture(const std::optional<gif_picture>& picture, const std::string& name, const read_options& opt) {
     if (!picture) throw fatal_error("Could not decode GIF file " + name + ".\n");
     check_cell_limit(picture->width, picture->height, opt.max_cells);
+}
+
+height_grid heights_of(const gif_picture& picture) {
     try {
         height_grid grid =
-            make_grid(picture->width, picture->height, picture->zeroed ? cell_fill::zeroed : cell_fill::uninitialized);
-        picture->heights(grid.values.data());
+            make_grid(picture.width, picture.height, picture.zeroed ? cell_fill::zeroed : cell_fill::uninitialized);
+        picture.heights(grid.values.data());
         return grid;
     } catch (const std::bad_alloc&) {
         throw memory_failure(string_printf("Could not allocate %lu bytes for image.\n",
-                                        static_cast<unsigned long>(grid_bytes(picture->width, picture->height))));
+                                           static_cast<unsigned long>(grid_bytes(picture.width, picture.height))));
     }
 }
 
+void gif_values(const unsigned* samples, std::size_t count, float* heights, double) {
+    const float* table = gif_heights();
+    for (std::size_t k = 0; k < count; ++k) heights[k] = table[samples[k]];
+}
+
+class gif_reader final : public input_reader {
+public:
+    gif_reader(input_source in, const std::string& name, const read_options& opt) : input_reader(std::move(in)) {
+        const std::size_t size = bytes().size();
+        picture_ = open_gif_picture(bytes(), [this, size] { releaser().done_up_to(size); });
+        check_gif_picture(picture_, name, opt);
+        width_ = picture_->width;
+        height_ = picture_->height;
+    }
+
+    std::optional<sample_image> samples() override {
+        if (!picture_->indices) return std::nullopt;
+        sample_image image;
+        image.width = width_;
+        image.height = height_;
+        const std::size_t count = std::size_t{width_} * height_;
+        void* block = picture_->zeroed ? std::calloc(count == 0 ? 1 : count, 1) : allocate_for_writing(count);
+        if (!block) return std::nullopt;
+        image.decoded.reset(static_cast<std::uint8_t*>(block));
+        picture_->indices(image.decoded.get());
+        image.layout = sample_layout::bytes;
+        image.value_rule = gif_values;
+        image.data = image.decoded.get();
+        image.file = take_file();
+        return image;
+    }
+
+    height_grid grid() override { return heights_of(*picture_); }
+
+private:
+    std::optional<gif_picture> picture_;
+};
+
+}  // namespace
+
+reader_ptr describe_gif_input(input_source in, const std::string& name, const read_options& opt) {
+    return std::make_unique<gif_reader>(std::move(in), name, opt);
+}
+
+reader_ptr open_gif(const std::string& name, const read_options& opt) {
+    auto file = std::make_unique<input_file>();
+    if (const int err = file->open(name)) throw input_failure("Could not open " + name + ".\n", err, name);
+    if (const int err = file->load())
+        throw input_failure(system_message("Could not read GIF file " + name, err), err, name);
+    const std::span<const std::uint8_t> bytes = file->bytes();
+    return describe_gif_input({std::move(file), bytes}, name, opt);
+}
+
+height_grid gif_grid_from(const std::optional<gif_picture>& picture, const std::string& name,
+                          const read_options& opt) {
+    check_gif_picture(picture, name, opt);
+    return heights_of(*picture);
+}
+
 height_grid parse_gif(std::span<const std::uint8_t> file, const std::string& name, const read_options& opt) {
-    return gif_grid_from(open_gif_picture(file), name, opt);
+    return gif_reader({nullptr, file}, name, opt).grid();
 }
 
 int read_gif(height_grid& out, const std::string& name, const read_options& opt) {
-    input_file file;
-    if (const int err = file.open(name)) throw input_failure("Could not open " + name + ".\n", err, name);
-    if (const int err = file.load()) throw input_failure(system_message("Could not read GIF file " + name, err), err, name);
-    input_release release(file);
-    const std::size_t size = file.bytes().size();
-    out = gif_grid_from(open_gif_picture(file.bytes(), [&] { release.done_up_to(size); }), name, opt);
+    out = open_gif(name, opt)->grid();
     return 0;
 }

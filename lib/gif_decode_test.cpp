@@ -3,7 +3,8 @@
 
 #include "gd_reference.h"
 #include "test_support.h"
-#include "writers.h"
+#include "gif.h"
+#include "pot.h"
 
 #include <gtest/gtest.h>
 

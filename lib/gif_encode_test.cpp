@@ -4,9 +4,10 @@
 #include "gif_encode.h"
 #include "gd_reference.h"
 #include "heightfield_internal.h"
-#include "writers.h"
 
 #include "test_support.h"
+#include "gif.h"
+#include "pot.h"
 
 #include <gtest/gtest.h>
 

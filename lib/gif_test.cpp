@@ -4,6 +4,7 @@
 #include "gd_picture.h"
 #include "gif_format.h"
 #include "test_support.h"
+#include "gif.h"
 
 #include <gtest/gtest.h>
 

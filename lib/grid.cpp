@@ -1,10 +1,15 @@
 // SPDX-License-Identifier: MIT
-#include "heightfield_internal.h"
+#include "formats.h"
 
 #include "bytes.h"
+#include "gif.h"
+#include "matlab.h"
 #include "numbers.h"
+#include "octave.h"
 #include "parallel.h"
-#include "writers.h"
+#include "pgm.h"
+#include "pot.h"
+#include "tga.h"
 
 #include <cstring>
 #include <new>
@@ -83,103 +88,135 @@ void check_cell_limit(std::uint64_t width, std::uint64_t height, std::optional<s
 
 namespace {
 
-struct format_entry {
-    file_format format;
-    std::string_view extension;
-    bool readable;
-    bool writable;
-};
+int write_octave_topo(const height_grid& grid, const std::string& name, std::vector<std::uint8_t>* memory) {
+    return write_octave_to(grid, name, "topo", memory);
+}
+
+int write_matlab_topo(const height_grid& grid, const std::string& name, std::vector<std::uint8_t>* memory) {
+    return write_matlab_to(grid, name, "topo", memory);
+}
 
 // Every format once, in the order readable_formats() and
 // writable_formats() list them.
-constexpr format_entry formats[] = {
-    {FORMAT_PGM, ".pgm", true, true}, {FORMAT_PG8, ".pg8", true, true}, {FORMAT_OCT, ".oct", false, true},
-    {FORMAT_MAT, ".mat", true, true}, {FORMAT_GIF, ".gif", true, true}, {FORMAT_POT, ".pot", true, true},
-    {FORMAT_TGA, ".tga", true, true}, {FORMAT_PNG, ".png", false, false},
+constexpr format_ops formats[] = {
+    {.format = FORMAT_PGM, .extension = ".pgm", .open = open_pgm, .describe = describe_pgm_input,
+     .opening_line = nullptr, .by_content = true, .writing_line = "Writing PGM ascii...\n",
+     .write = write_pgm_ascii_to, .size = {32, 4, 1}, .code_bytes = 0, .encode = encode_pgm_ascii,
+     .write_cells = write_pgm_ascii_cells},
+    {.format = FORMAT_PG8, .extension = ".pg8", .open = open_pgm, .describe = describe_pgm_input,
+     .opening_line = nullptr, .by_content = true, .writing_line = "Writing PGM binary...\n",
+     .write = write_pgm_binary_to, .size = {32, 1, 0}, .code_bytes = 1, .encode = encode_pgm_binary,
+     .write_cells = write_pgm_binary_cells},
+    {.format = FORMAT_OCT, .extension = ".oct", .open = nullptr, .describe = nullptr, .opening_line = nullptr,
+     .by_content = true, .writing_line = "Writing Octave file...\n", .write = write_octave_topo, .size = {96, 13, 1},
+     .code_bytes = 0, .encode = nullptr, .write_cells = nullptr},
+    {.format = FORMAT_MAT, .extension = ".mat", .open = open_matlab, .describe = describe_matlab_input,
+     .opening_line = matlab_opening_line, .by_content = true, .writing_line = "Writing Matlab file...\n",
+     .write = write_matlab_topo, .size = {25, 4, 0}, .code_bytes = 0, .encode = nullptr, .write_cells = nullptr},
+    {.format = FORMAT_GIF, .extension = ".gif", .open = open_gif, .describe = describe_gif_input,
+     .opening_line = nullptr, .by_content = true, .writing_line = "Writing GIF file...\n", .write = write_gif_to,
+     .size = {}, .code_bytes = 1, .encode = encode_gif, .write_cells = write_gif_cells},
+    {.format = FORMAT_POT, .extension = ".pot", .open = open_pot, .describe = describe_pot_input,
+     .opening_line = nullptr, .by_content = false, .writing_line = "Writing POT file...\n", .write = write_pot_to,
+     .size = {}, .code_bytes = 2, .encode = encode_pot, .write_cells = write_pot_cells},
+    {.format = FORMAT_TGA, .extension = ".tga", .open = open_tga, .describe = describe_tga_input,
+     .opening_line = nullptr, .by_content = false, .writing_line = "Writing TGA file...\n", .write = write_tga_to,
+     .size = {18, 3, 0}, .code_bytes = 3, .encode = encode_tga, .write_cells = write_tga_cells},
+    {.format = FORMAT_PNG, .extension = ".png", .open = nullptr, .describe = nullptr, .opening_line = nullptr,
+     .by_content = true, .writing_line = {}, .write = nullptr, .size = {}, .code_bytes = 0, .encode = nullptr,
+     .write_cells = nullptr},
 };
 
-const format_entry* entry_of(file_format format) {
-    for (const auto& entry : formats)
-        if (entry.format == format) return &entry;
-    return nullptr;
-}
-
-std::vector<std::string> letters_where(bool format_entry::*has) {
+std::vector<std::string> letters_where(bool (*has)(const format_ops&)) {
     std::vector<std::string> letters;
-    for (const auto& entry : formats)
-        if (entry.*has) letters.emplace_back(entry.extension.substr(1));
+    for (const auto& row : formats)
+        if (has(row)) letters.emplace_back(row.extension.substr(1));
     return letters;
 }
 
 }  // namespace
 
+const format_ops* find_format(file_format format) {
+    for (const auto& row : formats)
+        if (row.format == format) return &row;
+    return nullptr;
+}
+
 std::optional<file_format> format_from_extension(std::string_view name) {
     if (name.size() < 4) return std::nullopt;
     const std::string_view ending = name.substr(name.size() - 4);
-    for (const auto& entry : formats)
-        if (ending == entry.extension) return entry.format;
+    for (const auto& row : formats)
+        if (ending == row.extension) return row.format;
     return std::nullopt;
 }
 
 std::string_view extension_of(file_format format) {
-    const format_entry* entry = entry_of(format);
-    return entry ? entry->extension : std::string_view();
+    const format_ops* row = find_format(format);
+    return row ? row->extension : std::string_view();
 }
 
 namespace heightfield {
 
 bool has_reader(file_format format) {
-    const format_entry* entry = entry_of(format);
-    return entry && entry->readable;
+    const format_ops* row = find_format(format);
+    return row && row->describe;
 }
 
 bool has_writer(file_format format) {
-    const format_entry* entry = entry_of(format);
-    return entry && entry->writable;
+    const format_ops* row = find_format(format);
+    return row && row->write;
 }
 
-std::vector<std::string> readable_formats() { return letters_where(&format_entry::readable); }
-std::vector<std::string> writable_formats() { return letters_where(&format_entry::writable); }
+std::vector<std::string> readable_formats() {
+    return letters_where([](const format_ops& row) { return row.describe != nullptr; });
+}
+std::vector<std::string> writable_formats() {
+    return letters_where([](const format_ops& row) { return row.write != nullptr; });
+}
 
 }  // namespace heightfield
 
-int read_heightfield(height_grid& out, const std::string& name, file_format format,
-                     const read_options& opt) {
-    switch (format) {
-    case FORMAT_POT: return read_pot(out, name, opt);
-    case FORMAT_TGA: return read_tga(out, name, opt);
-    default: return read_by_signature(out, name, opt);
-    }
+file_format format_from_signature(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 2) throw fatal_error(system_message("Could not read file", 0));
+    if (bytes[0] == 'P' && (bytes[1] == '5' || bytes[1] == '2')) return FORMAT_PGM;
+    return bytes[0] == 'G' && bytes[1] == 'I' ? FORMAT_GIF : FORMAT_MAT;
+}
+
+reader_ptr describe_by_content(input_source in, const std::string& name, const read_options& opt, bool named) {
+    const format_ops& row = *find_format(format_from_signature(in.bytes));
+    if (named && row.opening_line) opt.messages->out(string_printf(row.opening_line, name.c_str()));
+    return row.describe(std::move(in), name, opt);
+}
+
+reader_ptr open_input(const std::string& name, file_format format, const read_options& opt) {
+    const format_ops* row = find_format(format);
+    if (row && !row->by_content) return row->open(name, opt);
+    return describe_by_content(load_pgm_input(name), name, opt, true);
+}
+
+int read_by_signature(height_grid& out, const std::string& name, const read_options& opt) {
+    return read_heightfield(out, name, FORMAT_PGM, opt);
+}
+
+int read_heightfield(height_grid& out, const std::string& name, file_format format, const read_options& opt) {
+    const reader_ptr reader = open_input(name, format, opt);
+    if (!reader) return 1;
+    out = reader->grid();
+    return 0;
 }
 
 std::string_view writing_line(file_format format) {
-    switch (format) {
-    case FORMAT_PGM: return "Writing PGM ascii...\n";
-    case FORMAT_TGA: return "Writing TGA file...\n";
-    case FORMAT_PG8: return "Writing PGM binary...\n";
-    case FORMAT_OCT: return "Writing Octave file...\n";
-    case FORMAT_MAT: return "Writing Matlab file...\n";
-    case FORMAT_GIF: return "Writing GIF file...\n";
-    case FORMAT_POT: return "Writing POT file...\n";
-    default: return {};
-    }
+    const format_ops* row = find_format(format);
+    return row ? row->writing_line : std::string_view();
 }
 
 int write_heightfield(const height_grid& grid, const std::string& name, file_format format,
                       const write_options& opt) {
     // ".png" and unknown codes have no writer, and no line.
-    if (!heightfield::has_writer(format)) return 1;
-    opt.messages->out(writing_line(format));
-    switch (format) {
-    case FORMAT_PGM: return write_pgm_ascii_to(grid, name, opt.memory);
-    case FORMAT_TGA: return write_tga_to(grid, name, opt.memory);
-    case FORMAT_PG8: return write_pgm_binary_to(grid, name, opt.memory);
-    case FORMAT_OCT: return write_octave_to(grid, name, "topo", opt.memory);
-    case FORMAT_MAT: return write_matlab_to(grid, name, "topo", opt.memory);
-    case FORMAT_GIF: return write_gif_to(grid, name, opt.memory);
-    case FORMAT_POT: return write_pot_to(grid, name, opt.memory);
-    default: return 1;
-    }
+    const format_ops* row = find_format(format);
+    if (!row || !row->write) return 1;
+    opt.messages->out(row->writing_line);
+    return row->write(grid, name, opt.memory);
 }
 
 int read_heightfield_file(height_grid& out, const std::string& name, const read_options& opt) {

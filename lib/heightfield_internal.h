@@ -113,63 +113,8 @@ int write_heightfield_file(const height_grid& grid, const std::string& name, con
 // Prints the grid through out().
 void dump_heightfield(const height_grid& grid, heightfield::message_sink& messages = heightfield::stdio_sink());
 
-// Text writers.
-int write_pgm_ascii(const height_grid& grid, const std::string& name);
-int write_pgm_binary(const height_grid& grid, const std::string& name);
-int write_octave(const height_grid& grid, const std::string& name, const std::string& matrix_name);
-
-// PGM input, and hand-over to read_gif / read_matlab by signature.
+// The reader by signature: the first two bytes decide, "P5" or "P2" PGM,
+// "GI" GIF, anything else Matlab. Fewer than two bytes throw fatal_error
+// "Could not read file: ...".
 int read_by_signature(height_grid& out, const std::string& name, const read_options& opt = {});
-// The first two bytes decide: "P5" or "P2" PGM, "GI" GIF, anything else
-// Matlab. Fewer than two bytes throw fatal_error "Could not read file: ...".
 file_format format_from_signature(std::span<const std::uint8_t> bytes);
-height_grid parse_pgm(std::span<const std::uint8_t> file, const read_options& opt);
-// A PGM's header as parse_pgm reads it, with its lines and its failures:
-// the raster's shape, maxval, where its samples start (offset) and how
-// wide they are, and whether the file surely holds fewer samples than
-// cells.
-struct pgm_raster {
-    bool raw = false;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::uint64_t cells = 0;
-    double maxval = 0.0;
-    std::size_t sample_bytes = 1;
-    std::size_t offset = 0;
-    bool surely_short = false;
-};
-pgm_raster describe_pgm(std::span<const std::uint8_t> file, const read_options& opt);
-// A P2 raster's samples as two bytes each, most significant first, into
-// `words` (2 x cells bytes), the cells past the file's samples 0: how many
-// the file holds, or nullopt when a token is not a whole number from 0 to
-// 65535 written in digits alone. The text is given back through `release`
-// as it is parsed. `zeroed`: `words` is zeros already, and the cells past
-// the file's samples are left untouched.
-class input_release;
-std::optional<std::uint64_t> parse_pgm_ascii_words(std::span<const std::uint8_t> file, const pgm_raster& raster,
-                                                   std::uint8_t* words, input_release& release, bool zeroed);
-// parse_pgm's closing lines: "N elements read." and what is missing.
-void report_pgm_samples(std::uint64_t read, std::uint64_t cells, heightfield::message_sink& messages);
-
-// Matlab level 4. Of the options only the sink and the limit matter.
-int read_matlab(height_grid& out, const std::string& name, const read_options& opt = {});
-int write_matlab(const height_grid& grid, const std::string& name, const std::string& matrix_name);
-height_grid parse_matlab(std::span<const std::uint8_t> file, const read_options& opt = {});
-
-// GIF through gd. Of the options only the limit matters.
-int read_gif(height_grid& out, const std::string& name, const read_options& opt = {});
-int write_gif(const height_grid& grid, const std::string& name);
-height_grid parse_gif(std::span<const std::uint8_t> file, const std::string& name, const read_options& opt = {});
-
-// POT: 16 bits over a double-width GIF. Of the options only the sink
-// (the allocation line goes to err()) and the limit matter.
-int read_pot(height_grid& out, const std::string& name, const read_options& opt = {});
-int write_pot(const height_grid& grid, const std::string& name);
-height_grid parse_pot(std::span<const std::uint8_t> file, const std::string& name, const read_options& opt = {});
-
-// 16-bit Targa. parse_tga returns std::nullopt when a quiet read meets a
-// truncated file (the message has gone to err()).
-int read_tga(height_grid& out, const std::string& name, const read_options& opt = {});
-int write_tga(const height_grid& grid, const std::string& name);
-std::optional<height_grid> parse_tga(std::span<const std::uint8_t> file, const std::string& name,
-                                     const read_options& opt);

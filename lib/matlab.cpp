@@ -2,13 +2,12 @@
 // Matlab level 4 MAT-files: a 20-byte header of five little-endian int32
 // (type, mrows, ncols, imagf, namlen), the name, then the real part column
 // by column. The grid is row-major, so both directions transpose.
-#include "heightfield_internal.h"
+#include "matlab.h"
 
 #include "bytes.h"
 #include "numbers.h"
 #include "parallel.h"
 #include "row_writer.h"
-#include "writers.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -85,74 +84,92 @@ void columns_to_rows(const std::uint8_t* src, std::size_t element, height_grid& 
     }
 }
 
-// parse_matlab, giving back the input as the columns are converted.
-height_grid parse_matlab_releasing(std::span<const std::uint8_t> file, const read_options& opt,
-                                   input_release& release) {
-    if (file.size() < header_size)
-        throw fatal_error(system_message("Problem reading matlab file header.\n", 0));
-    const std::uint8_t* head = file.data();
-    const std::int32_t type = load_le_i32(head);
-    bool single = false;
-    if (!type_accepted(type, single))
-        throw fatal_error(string_printf(
-            "Unsupported file format type\n: type code %d (only little-endian full matrices of doubles or singles are read)\n",
-            type));
-    const std::uint32_t rows = load_le32(head + 4);
-    const std::uint32_t cols = load_le32(head + 8);
-    const std::int32_t namlen = load_le_i32(head + 16);
-    check_cell_limit(cols, rows, opt.max_cells);
+class matlab_reader final : public input_reader {
+public:
+    matlab_reader(input_source in, const read_options& opt) : input_reader(std::move(in)) {
+        const std::span<const std::uint8_t> file = bytes();
+        if (file.size() < header_size)
+            throw fatal_error(system_message("Problem reading matlab file header.\n", 0));
+        const std::uint8_t* head = file.data();
+        const std::int32_t type = load_le_i32(head);
+        if (!type_accepted(type, single_))
+            throw fatal_error(string_printf(
+                "Unsupported file format type\n: type code %d (only little-endian full matrices of doubles or singles are read)\n",
+                type));
+        const std::uint32_t rows = load_le32(head + 4);
+        const std::uint32_t cols = load_le32(head + 8);
+        const std::int32_t namlen = load_le_i32(head + 16);
+        check_cell_limit(cols, rows, opt.max_cells);
 
-    // The name is skipped, not read: a name running past the end of the
-    // file only matters if elements were expected after it.
-    const std::uint64_t start = header_size + static_cast<std::uint64_t>(std::max(namlen, 0));
-    const std::uint64_t available = file.size() > start ? file.size() - start : 0;
+        // The name is skipped, not read: a name running past the end of
+        // the file only matters if elements were expected after it.
+        start_ = header_size + static_cast<std::uint64_t>(std::max(namlen, 0));
+        const std::uint64_t available = file.size() > start_ ? file.size() - start_ : 0;
 
-    if (!grid_fits(cols, rows))
-        throw memory_failure("Could not allocate memory for input array.\n: " + byte_count_text(cols, rows) +
-                          " bytes are more than one block can hold\n");
-    const std::size_t element = single ? 4 : 8;
-    // The claim is checked against the file before anything is allocated
-    // (divided, as cells x 8 may pass 64 bits).
-    if (std::uint64_t{rows} * cols > available / element)
-        throw fatal_error(system_message("Trouble reading data from file.\n", 0));
-
-    height_grid grid;
-    try {
-        grid = make_grid(cols, rows);
-    } catch (const std::bad_alloc&) {
-        throw memory_failure(system_message("Could not allocate memory for input array.\n", ENOMEM));
+        if (!grid_fits(cols, rows))
+            throw memory_failure("Could not allocate memory for input array.\n: " + byte_count_text(cols, rows) +
+                                 " bytes are more than one block can hold\n");
+        const std::size_t element = single_ ? 4 : 8;
+        // The claim is checked against the file before anything is
+        // allocated (divided, as cells x 8 may pass 64 bits).
+        if (std::uint64_t{rows} * cols > available / element)
+            throw fatal_error(system_message("Trouble reading data from file.\n", 0));
+        width_ = cols;
+        height_ = rows;
     }
-    if (grid.values.empty()) return grid;  // the name may even run past the end
-    const std::uint8_t* data = file.data() + start;
-    const auto offset = static_cast<std::size_t>(start);
-    if (single) {
-        // The four bytes go in unchanged, NaN payloads included.
-        columns_to_rows(data, 4, grid, release, offset, [](float* to, const std::uint8_t* from) {
-            const std::uint32_t bits = load_le32(from);
-            std::memcpy(to, &bits, sizeof bits);
-        });
-    } else {
-        columns_to_rows(data, 8, grid, release, offset,
-                        [](float* to, const std::uint8_t* from) { *to = to_float(load_le_double(from)); });
+
+    height_grid grid() override {
+        height_grid grid;
+        try {
+            grid = make_grid(width_, height_);
+        } catch (const std::bad_alloc&) {
+            throw memory_failure(system_message("Could not allocate memory for input array.\n", ENOMEM));
+        }
+        if (grid.values.empty()) return grid;  // the name may even run past the end
+        input_release release = releaser();
+        const std::uint8_t* data = bytes().data() + start_;
+        const auto offset = static_cast<std::size_t>(start_);
+        if (single_) {
+            // The four bytes go in unchanged, NaN payloads included.
+            columns_to_rows(data, 4, grid, release, offset, [](float* to, const std::uint8_t* from) {
+                const std::uint32_t bits = load_le32(from);
+                std::memcpy(to, &bits, sizeof bits);
+            });
+        } else {
+            columns_to_rows(data, 8, grid, release, offset,
+                            [](float* to, const std::uint8_t* from) { *to = to_float(load_le_double(from)); });
+        }
+        return grid;
     }
-    return grid;
-}
+
+private:
+    bool single_ = false;
+    std::uint64_t start_ = 0;
+};
 
 }  // namespace
 
+reader_ptr describe_matlab_input(input_source in, const std::string&, const read_options& opt) {
+    return std::make_unique<matlab_reader>(std::move(in), opt);
+}
+
+reader_ptr open_matlab(const std::string& name, const read_options& opt) {
+    auto file = std::make_unique<input_file>();
+    if (const int err = file->open(name))
+        throw input_failure(system_message("could not open file.\n", err), err, name);
+    opt.messages->out(string_printf(matlab_opening_line, name.c_str()));
+    if (const int err = file->load())
+        throw input_failure(system_message("Problem reading matlab file header.\n", err), err, name);
+    const std::span<const std::uint8_t> bytes = file->bytes();
+    return describe_matlab_input({std::move(file), bytes}, name, opt);
+}
+
 height_grid parse_matlab(std::span<const std::uint8_t> file, const read_options& opt) {
-    input_release none;
-    return parse_matlab_releasing(file, opt, none);
+    return matlab_reader({nullptr, file}, opt).grid();
 }
 
 int read_matlab(height_grid& out, const std::string& name, const read_options& opt) {
-    input_file file;
-    if (const int err = file.open(name)) throw input_failure(system_message("could not open file.\n", err), err, name);
-    opt.messages->out("Opening matlab file " + name + "...\n");
-    if (const int err = file.load())
-        throw input_failure(system_message("Problem reading matlab file header.\n", err), err, name);
-    input_release release(file);
-    out = parse_matlab_releasing(file.bytes(), opt, release);
+    out = open_matlab(name, opt)->grid();
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "heightfield_internal.h"
 #include "test_support.h"
+#include "matlab.h"
 
 #include <gtest/gtest.h>
 

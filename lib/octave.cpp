@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "heightfield_internal.h"
+#include "octave.h"
 
 #include "bytes.h"
 #include "numbers.h"
 #include "row_writer.h"
-#include "writers.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include "parallel.h"
 
 #include "test_support.h"
+#include "pot.h"
 
 #include <gtest/gtest.h>
 

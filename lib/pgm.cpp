@@ -1,14 +1,10 @@
 // SPDX-License-Identifier: MIT
-#include "heightfield_internal.h"
+#include "pgm.h"
 
 #include "bytes.h"
-#include "cell_codes.h"
-#include "cell_convert.h"
 #include "numbers.h"
 #include "parallel.h"
 #include "row_writer.h"
-#include "sample_values.h"
-#include "writers.h"
 
 #include <algorithm>
 #include <atomic>
@@ -37,7 +33,8 @@ void write_pgm_header(output_file& file, const char* magic, std::uint32_t width,
 }  // namespace
 
 int write_pgm_ascii_cells(std::uint32_t width, std::uint32_t height, const std::string& name,
-                          std::vector<std::uint8_t>* memory, const cell_samples& fill) {
+                          std::vector<std::uint8_t>* memory, const cell_fills& fills) {
+    const cell_samples& fill = fills.p2;
     output_file file;
     open_output(file, name, memory);
     write_pgm_header(file, "P2", width, height);
@@ -64,7 +61,8 @@ int write_pgm_ascii_cells(std::uint32_t width, std::uint32_t height, const std::
 }
 
 int write_pgm_binary_cells(std::uint32_t width, std::uint32_t height, const std::string& name,
-                           std::vector<std::uint8_t>* memory, const cell_bytes& fill) {
+                           std::vector<std::uint8_t>* memory, const cell_fills& fills) {
+    const cell_bytes& fill = fills.bytes;
     output_file file;
     open_output(file, name, memory);
     write_pgm_header(file, "P5", width, height);
@@ -75,20 +73,28 @@ int write_pgm_binary_cells(std::uint32_t width, std::uint32_t height, const std:
     return 0;
 }
 
+void encode_pgm_ascii(const float* heights, std::size_t n, std::uint8_t*, std::int32_t* p2) {
+    for (std::size_t k = 0; k < n; ++k) p2[k] = pgm_ascii_code(heights[k]);
+}
+
+void encode_pgm_binary(const float* heights, std::size_t n, std::uint8_t* bytes, std::int32_t*) {
+    for (std::size_t k = 0; k < n; ++k) bytes[k] = pgm_binary_code(heights[k]);
+}
+
 int write_pgm_ascii_to(const height_grid& grid, const std::string& name, std::vector<std::uint8_t>* memory) {
     const float* v = grid.values.data();
     return write_pgm_ascii_cells(grid.width, grid.height, name, memory,
-                                 [v](std::size_t begin, std::size_t end, std::int32_t* out) {
-                                     for (std::size_t i = begin; i < end; ++i) *out++ = pgm_ascii_code(v[i]);
-                                 });
+                                 {.bytes = {}, .p2 = [v](std::size_t begin, std::size_t end, std::int32_t* out) {
+                                     encode_pgm_ascii(v + begin, end - begin, nullptr, out);
+                                 }});
 }
 
 int write_pgm_binary_to(const height_grid& grid, const std::string& name, std::vector<std::uint8_t>* memory) {
     const float* v = grid.values.data();
     return write_pgm_binary_cells(grid.width, grid.height, name, memory,
-                                  [v](std::size_t begin, std::size_t end, std::uint8_t* out) {
-                                      for (std::size_t i = begin; i < end; ++i) *out++ = pgm_binary_code(v[i]);
-                                  });
+                                  {.bytes = [v](std::size_t begin, std::size_t end, std::uint8_t* out) {
+                                      encode_pgm_binary(v + begin, end - begin, out, nullptr);
+                                  }, .p2 = {}});
 }
 
 int write_pgm_ascii(const height_grid& grid, const std::string& name) {
@@ -372,39 +378,10 @@ pgm_raster describe_pgm(std::span<const std::uint8_t> file, const read_options& 
 
 namespace {
 
-// parse_pgm, giving back the input as the raster is converted.
-height_grid parse_pgm_releasing(std::span<const std::uint8_t> file, const read_options& opt, input_release& release) {
-    const pgm_raster r = describe_pgm(file, opt);
-    height_grid grid;
-    try {
-        grid = make_grid(r.width, r.height, r.surely_short ? cell_fill::zeroed : cell_fill::uninitialized);
-    } catch (const std::bad_alloc&) {
-        refuse_allocation(wide_count{r.cells} * 4);
-    }
-
-    pgm_cursor in(file);
-    in.pos = r.offset;
-    float* out = grid.values.data();
-    std::uint64_t n = 0;
-    if (r.raw) {
-        n = convert_raw_raster(in, r.cells, r.sample_bytes, r.maxval, out, release);
-    } else {
-        const double maxval = r.maxval;
-        n = parse_ascii_raster(
-            in.data(), in.left(), r.cells,
-            [out, maxval](std::size_t k, const std::uint8_t* begin, const std::uint8_t* end) {
-                out[k] = ascii_sample(begin, end, maxval);
-            },
-            release, in.pos);
-        // Samples missing from an uninitialized block are zeros too.
-        if (!r.surely_short) std::fill(out + n, out + r.cells, 0.0f);
-    }
-    report_pgm_samples(n, r.cells, *opt.messages);
-    return grid;
-}
-
-}  // namespace
-
+// A P2 raster's samples as two bytes each, most significant first, into
+// `words` (2 x cells bytes), the cells past the file's samples 0: how many
+// the file holds, or nullopt when a token is not a whole number from 0 to
+// 65535 written in digits alone. `zeroed`: `words` is zeros already.
 std::optional<std::uint64_t> parse_pgm_ascii_words(std::span<const std::uint8_t> file, const pgm_raster& raster,
                                                    std::uint8_t* words, input_release& release, bool zeroed) {
     std::atomic<bool> plain{true};
@@ -429,43 +406,126 @@ std::optional<std::uint64_t> parse_pgm_ascii_words(std::span<const std::uint8_t>
     return n;
 }
 
-namespace {
-
-// A PGM is parsed here; the format of anything else is handed back for
-// its reader to open by name.
-file_format parse_by_signature(std::span<const std::uint8_t> bytes, height_grid& out, const read_options& opt,
-                               input_release& release) {
-    const file_format format = format_from_signature(bytes);
-    if (format == FORMAT_PGM) out = parse_pgm_releasing(bytes, opt, release);
-    return format;
+void pgm_byte_values(const unsigned* samples, std::size_t count, float* heights, double maxval) {
+    for (std::size_t k = 0; k < count; ++k) heights[k] = pgm_byte_value(samples[k], maxval);
 }
+
+void pgm_word_values(const unsigned* samples, std::size_t count, float* heights, double maxval) {
+    for (std::size_t k = 0; k < count; ++k) heights[k] = pgm_word_value(samples[k], maxval);
+}
+
+class pgm_reader final : public input_reader {
+public:
+    pgm_reader(input_source in, const read_options& opt) : input_reader(std::move(in)), opt_(opt) {
+        r_ = describe_pgm(bytes(), opt_);
+        width_ = r_.width;
+        height_ = r_.height;
+    }
+
+    std::optional<sample_image> samples() override {
+        // A maxval that is not positive stays on floats: there missing
+        // cells and samples of 0 part on the sign of zero.
+        if (!(r_.maxval > 0.0)) return std::nullopt;
+        sample_image image;
+        image.width = r_.width;
+        image.height = r_.height;
+        image.maxval = r_.maxval;
+        const std::span<const std::uint8_t> file = bytes();
+        if (!r_.raw) {
+            // P2 tokens as two-byte samples, whose value is the token's
+            // over maxval as for one-byte ones. A raster that is surely
+            // short gets lazily zeroed pages, so that the cells past it
+            // cost nothing: a small file may claim gigabytes.
+            const auto cells = static_cast<std::size_t>(r_.cells);
+            void* block = r_.surely_short ? std::calloc(cells == 0 ? 1 : cells, 2) : allocate_for_writing(2 * cells);
+            image.decoded.reset(static_cast<std::uint8_t*>(block));
+            if (!image.decoded) return std::nullopt;
+            // The text is given back as it is parsed: the samples are all
+            // that is read from here on.
+            input_release release = releaser();
+            const std::optional<std::uint64_t> n =
+                parse_pgm_ascii_words(file, r_, image.decoded.get(), release, r_.surely_short);
+            if (!n) return std::nullopt;
+            image.layout = sample_layout::words;
+            image.value_rule = pgm_byte_values;
+            image.data = image.decoded.get();
+            report_pgm_samples(*n, r_.cells, *opt_.messages);
+            return image;
+        }
+        image.layout = r_.sample_bytes == 1 ? sample_layout::bytes : sample_layout::words;
+        image.value_rule = r_.sample_bytes == 1 ? pgm_byte_values : pgm_word_values;
+        std::uint64_t read = r_.cells;
+        if (r_.surely_short) {
+            // The samples there are copied into lazily zeroed pages: the
+            // cells past them are zeros that cost nothing. A last sample
+            // of which only its first byte is there is missing.
+            read = (file.size() - r_.offset) / r_.sample_bytes;
+            const auto size = static_cast<std::size_t>(r_.cells) * r_.sample_bytes;
+            image.decoded.reset(static_cast<std::uint8_t*>(std::calloc(size == 0 ? 1 : size, 1)));
+            if (!image.decoded) return std::nullopt;
+            std::memcpy(image.decoded.get(), file.data() + r_.offset, static_cast<std::size_t>(read) * r_.sample_bytes);
+            image.data = image.decoded.get();
+        } else {
+            image.data = file.data() + r_.offset;
+            image.file = take_file();
+        }
+        report_pgm_samples(read, r_.cells, *opt_.messages);
+        return image;
+    }
+
+    height_grid grid() override {
+        height_grid grid;
+        try {
+            grid = make_grid(r_.width, r_.height, r_.surely_short ? cell_fill::zeroed : cell_fill::uninitialized);
+        } catch (const std::bad_alloc&) {
+            refuse_allocation(wide_count{r_.cells} * 4);
+        }
+        input_release release = releaser();
+        pgm_cursor in(bytes());
+        in.pos = r_.offset;
+        float* out = grid.values.data();
+        std::uint64_t n = 0;
+        if (r_.raw) {
+            n = convert_raw_raster(in, r_.cells, r_.sample_bytes, r_.maxval, out, release);
+        } else {
+            const double maxval = r_.maxval;
+            n = parse_ascii_raster(
+                in.data(), in.left(), r_.cells,
+                [out, maxval](std::size_t k, const std::uint8_t* begin, const std::uint8_t* end) {
+                    out[k] = ascii_sample(begin, end, maxval);
+                },
+                release, in.pos);
+            // Samples missing from an uninitialized block are zeros too.
+            if (!r_.surely_short) std::fill(out + n, out + r_.cells, 0.0f);
+        }
+        report_pgm_samples(n, r_.cells, *opt_.messages);
+        return grid;
+    }
+
+private:
+    read_options opt_;
+    pgm_raster r_;
+};
 
 }  // namespace
 
-file_format format_from_signature(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() < 2) throw fatal_error(system_message("Could not read file", 0));
-    if (bytes[0] == 'P' && (bytes[1] == '5' || bytes[1] == '2')) return FORMAT_PGM;
-    return bytes[0] == 'G' && bytes[1] == 'I' ? FORMAT_GIF : FORMAT_MAT;
+reader_ptr describe_pgm_input(input_source in, const std::string&, const read_options& opt) {
+    return std::make_unique<pgm_reader>(std::move(in), opt);
+}
+
+input_source load_pgm_input(const std::string& name) {
+    auto file = std::make_unique<input_file>();
+    if (const int err = file->open(name))
+        throw input_failure(system_message("Could not open input file ", err), err, name);
+    if (const int err = file->load()) throw input_failure(system_message("Could not read file", err), err, name);
+    const std::span<const std::uint8_t> bytes = file->bytes();
+    return {std::move(file), bytes};
+}
+
+reader_ptr open_pgm(const std::string& name, const read_options& opt) {
+    return describe_pgm_input(load_pgm_input(name), name, opt);
 }
 
 height_grid parse_pgm(std::span<const std::uint8_t> file, const read_options& opt) {
-    input_release none;
-    return parse_pgm_releasing(file, opt, none);
-}
-
-int read_by_signature(height_grid& out, const std::string& name, const read_options& opt) {
-    file_format next = FORMAT_PGM;
-    {
-        input_file file;
-        if (const int err = file.open(name)) throw input_failure(system_message("Could not open input file ", err), err, name);
-        if (const int err = file.load()) throw input_failure(system_message("Could not read file", err), err, name);
-        input_release release(file);
-        next = parse_by_signature(file.bytes(), out, opt, release);
-    }
-    // The delegates open the file again by name, once ours is closed.
-    switch (next) {
-    case FORMAT_GIF: return read_gif(out, name, opt);
-    case FORMAT_MAT: return read_matlab(out, name, opt);
-    default: return 0;
-    }
+    return pgm_reader({nullptr, file}, opt).grid();
 }

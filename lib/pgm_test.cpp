@@ -3,6 +3,7 @@
 #include "numbers.h"
 
 #include "test_support.h"
+#include "pgm.h"
 
 #include <gd.h>
 #include <gtest/gtest.h>

@@ -1,16 +1,16 @@
 // SPDX-License-Identifier: MIT
-#include "heightfield_internal.h"
+#include "pot.h"
 
 #include "bytes.h"
-#include "cell_codes.h"
 #include "gif_decode.h"
 #include "gif_encode.h"
 #include "gif_tuning.h"
 #include "numbers.h"
+#include "parallel.h"
 #include "pot_convert.h"
-#include "writers.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <new>
 #include <optional>
 #include <vector>
@@ -71,8 +71,17 @@ void pot_indices_to_heights(float* cells, std::size_t width, std::size_t height)
     });
 }
 
+void encode_pot(const float* heights, std::size_t n, std::uint8_t* bytes, std::int32_t*) {
+    for (std::size_t k = 0; k < n; ++k, bytes += 2) {
+        const pot_indices i = pot_indices_of(heights[k]);
+        bytes[0] = i.high;
+        bytes[1] = i.low;
+    }
+}
+
 int write_pot_cells(std::uint32_t width, std::uint32_t height, const std::string& name,
-                    std::vector<std::uint8_t>* memory, const cell_bytes& fill) {
+                    std::vector<std::uint8_t>* memory, const cell_fills& fills) {
+    const cell_bytes& fill = fills.bytes;
     check_pot_size(width, height, name);
     write_heightfield_gif(2 * width, height, name, "POT", memory,
                           [&](std::uint32_t y0, std::uint32_t y1, std::uint8_t* out) {
@@ -103,35 +112,96 @@ int write_pot_to(const height_grid& grid, const std::string& name, std::vector<s
 
 int write_pot(const height_grid& grid, const std::string& name) { return write_pot_to(grid, name, nullptr); }
 
-height_grid pot_grid_from(const std::optional<gif_picture>& picture, const std::string& name,
-                          const read_options& opt) {
+namespace {
+
+// The checks of a picture and its allocation line, before its grid or its
+// samples are allocated.
+void check_pot_picture(const std::optional<gif_picture>& picture, const std::string& name, const read_options& opt) {
     if (!picture) throw fatal_error("Trouble reading POT file " + name + "\n");
     const std::uint32_t width = picture->width / 2;
-    const std::uint32_t height = picture->height;
     if (picture->width != 2 * width) throw fatal_error("Error: file cannot be POT, horizontal dimension is odd.\n", true);
-    check_cell_limit(width, height, opt.max_cells);
-    const std::uint64_t bytes = grid_bytes(width, height);
-    opt.messages->err(string_printf("allocating %lu bytes for array\n", static_cast<unsigned long>(bytes)));
+    check_cell_limit(width, picture->height, opt.max_cells);
+    opt.messages->err(string_printf("allocating %lu bytes for array\n",
+                                    static_cast<unsigned long>(grid_bytes(width, picture->height))));
+}
+
+height_grid heights_of(const gif_picture& picture) {
+    const std::uint32_t width = picture.width / 2;
     try {
-        height_grid grid = make_grid(width, height, picture->zeroed ? cell_fill::zeroed : cell_fill::uninitialized);
-        picture->pot_heights(grid.values.data());
+        height_grid grid = make_grid(width, picture.height, picture.zeroed ? cell_fill::zeroed : cell_fill::uninitialized);
+        picture.pot_heights(grid.values.data());
         return grid;
     } catch (const std::bad_alloc&) {
-        throw memory_failure(string_printf("Could not allocate %lu bytes for array\n", static_cast<unsigned long>(bytes)));
+        throw memory_failure(string_printf("Could not allocate %lu bytes for array\n",
+                                           static_cast<unsigned long>(grid_bytes(width, picture.height))));
     }
 }
 
+void pot_values(const unsigned* samples, std::size_t count, float* heights, double) {
+    for (std::size_t k = 0; k < count; ++k)
+        heights[k] = pot_height(static_cast<std::uint8_t>(samples[k] >> 8), static_cast<std::uint8_t>(samples[k]));
+}
+
+class pot_reader final : public input_reader {
+public:
+    pot_reader(input_source in, const std::string& name, const read_options& opt) : input_reader(std::move(in)) {
+        const std::size_t size = bytes().size();
+        picture_ = open_gif_picture(bytes(), [this, size] { releaser().done_up_to(size); });
+        check_pot_picture(picture_, name, opt);
+        width_ = picture_->width / 2;
+        height_ = picture_->height;
+    }
+
+    // The pairs of indices, each row's high ones followed by its low ones.
+    std::optional<sample_image> samples() override {
+        if (!picture_->indices) return std::nullopt;
+        sample_image image;
+        image.width = width_;
+        image.height = height_;
+        const std::size_t count = std::size_t{picture_->width} * picture_->height;
+        void* block = picture_->zeroed ? std::calloc(count == 0 ? 1 : count, 1) : allocate_for_writing(count);
+        if (!block) return std::nullopt;
+        image.decoded.reset(static_cast<std::uint8_t*>(block));
+        picture_->indices(image.decoded.get());
+        image.layout = sample_layout::halves;
+        image.value_rule = pot_values;
+        image.data = image.decoded.get();
+        image.file = take_file();
+        return image;
+    }
+
+    height_grid grid() override { return heights_of(*picture_); }
+
+private:
+    std::optional<gif_picture> picture_;
+};
+
+}  // namespace
+
+height_grid pot_grid_from(const std::optional<gif_picture>& picture, const std::string& name,
+                          const read_options& opt) {
+    check_pot_picture(picture, name, opt);
+    return heights_of(*picture);
+}
+
+reader_ptr describe_pot_input(input_source in, const std::string& name, const read_options& opt) {
+    return std::make_unique<pot_reader>(std::move(in), name, opt);
+}
+
+reader_ptr open_pot(const std::string& name, const read_options& opt) {
+    auto file = std::make_unique<input_file>();
+    if (const int err = file->open(name)) throw input_failure("Trouble opening POT file " + name + "\n", err, name);
+    if (const int err = file->load())
+        throw input_failure(system_message("Trouble reading POT file " + name, err), err, name);
+    const std::span<const std::uint8_t> bytes = file->bytes();
+    return describe_pot_input({std::move(file), bytes}, name, opt);
+}
+
 height_grid parse_pot(std::span<const std::uint8_t> file, const std::string& name, const read_options& opt) {
-    return pot_grid_from(open_gif_picture(file), name, opt);
+    return pot_reader({nullptr, file}, name, opt).grid();
 }
 
 int read_pot(height_grid& out, const std::string& name, const read_options& opt) {
-    input_file file;
-    if (const int err = file.open(name)) throw input_failure("Trouble opening POT file " + name + "\n", err, name);
-    if (const int err = file.load())
-        throw input_failure(system_message("Trouble reading POT file " + name, err), err, name);
-    input_release release(file);
-    const std::size_t size = file.bytes().size();
-    out = pot_grid_from(open_gif_picture(file.bytes(), [&] { release.done_up_to(size); }), name, opt);
+    out = open_pot(name, opt)->grid();
     return 0;
 }

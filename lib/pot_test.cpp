@@ -3,6 +3,8 @@
 
 #include "gd_picture.h"
 #include "test_support.h"
+#include "gif.h"
+#include "pot.h"
 
 #include <gtest/gtest.h>
 

@@ -93,30 +93,6 @@ bool same_file(const std::string& input, const std::string& output) {
            in.st_ino == out.st_ino;
 }
 
-// The input's samples when the sample path takes it (see open_samples) and
-// its grid is not dumped (`dumped`: one of at most 8 columns is, from
-// floats); its reader's lines are then passed on to `messages`, else
-// dropped for the float path to say again.
-std::optional<sample_image> samples_for_run(const std::string& name, file_format format, read_options opt,
-                                            const char* warning, bool dumped, const std::string& output,
-                                            heightfield::message_sink& messages) {
-    if (same_file(name, output)) return std::nullopt;
-    held_lines held;
-    if (warning) held.err(warning);
-    opt.messages = &held;
-    std::optional<sample_image> image;
-    try {
-        image = open_samples(name, format, opt);
-    } catch (const fatal_error&) {
-        return std::nullopt;
-    } catch (const std::bad_alloc&) {
-        return std::nullopt;
-    }
-    if (!image || (dumped && image->width <= 8)) return std::nullopt;
-    held.pass_on(messages);
-    return image;
-}
-
 // The range that adjust_heights finds, from the extreme samples: the
 // reader's values rise with the samples and -negate reverses them.
 height_range range_of_samples(const sample_image& image, const sample_extremes& ends, bool negate) {
@@ -138,7 +114,7 @@ int convert_samples(const sample_image& image, const std::string& infile, const 
         messages.out(string_printf("Selecting range (%1.3e - %1.3e)\n", static_cast<double>(settings.fmin),
                                    static_cast<double>(settings.fmax)));
     const band_map map = band_map_for(settings, range);
-    const code_table table(out_format, image, ends, [&](float* v, std::size_t count) {
+    const code_table table(*find_format(out_format), image, ends, [&](float* v, std::size_t count) {
         if (settings.negate)
             for (std::size_t k = 0; k < count; ++k) v[k] = negated(v[k]);
         if (settings.remap)
@@ -146,8 +122,8 @@ int convert_samples(const sample_image& image, const std::string& infile, const 
     });
     if (const int status = write_sampled(
             out_format, image.width, image.height, outfile, {.messages = &messages},
-            [&](std::size_t b, std::size_t e, std::uint8_t* out) { table.fill(b, e, out); },
-            [&](std::size_t b, std::size_t e, std::int32_t* out) { table.fill(b, e, out); }))
+            {[&](std::size_t b, std::size_t e, std::uint8_t* out) { table.fill(b, e, out); },
+             [&](std::size_t b, std::size_t e, std::int32_t* out) { table.fill(b, e, out); }}))
         return write_failed(status, outfile, reason);
     return 0;
 }
@@ -227,43 +203,36 @@ int join_samples(bool vertical, const sample_image& first, const sample_image& s
     messages.out(string_printf("%s: [%u x %u] \n", out_name.c_str(), rw, rh));
     const auto codes_of = [&](const sample_image& image) {
         const sample_extremes ends = find_sample_extremes(image);
-        return code_table(out_format, image, ends, [](float*, std::size_t) {});
+        return code_table(*find_format(out_format), image, ends, [](float*, std::size_t) {});
     };
     const join_part a{first, codes_of(first), 0};
     const join_part b{second, codes_of(second), vertical ? first.height : 0};
     const std::size_t step = a.table.bytes_per_cell();
     if (const int status = write_sampled(
             out_format, rw, rh, out_name, {.messages = &messages},
-            [&](std::size_t lo, std::size_t hi, std::uint8_t* out) { fill_join(a, b, vertical, rw, lo, hi, out, step); },
-            [&](std::size_t lo, std::size_t hi, std::int32_t* out) { fill_join(a, b, vertical, rw, lo, hi, out, 1); }))
+            {[&](std::size_t lo, std::size_t hi, std::uint8_t* out) { fill_join(a, b, vertical, rw, lo, hi, out, step); },
+             [&](std::size_t lo, std::size_t hi, std::int32_t* out) { fill_join(a, b, vertical, rw, lo, hi, out, 1); }}))
         return write_failed(status, out_name, reason);
     return 0;
 }
 
-// The join on the sample path when both inputs and the output take it;
-// nullopt leaves it to the float path, with nothing said.
-std::optional<int> try_join_samples(bool vertical, const std::string& first_name, const std::string& second_name,
-                                    const std::string& out_name, heightfield::message_sink& messages,
-                                    std::string* reason, std::optional<std::uint64_t> max_cells) {
-    const auto out_format = format_from_extension(out_name);
-    if (!out_format || !sample_path_writes(*out_format)) return std::nullopt;
-    // The combiner reads Targa quietly and swallows PGM comments; an input
-    // without a known extension is read by its content, with a warning.
-    const read_options quietly{.quiet = true, .echo_comments = false, .max_cells = max_cells};
-    held_lines said;
-    const auto open = [&](const std::string& name, bool dumped) {
-        const auto format = format_from_extension(name);
-        const std::string warning = "Warning: " + name + " has a missing or unknown file extension\n";
-        return samples_for_run(name, format.value_or(FORMAT_PGM), quietly, format ? nullptr : warning.c_str(), dumped,
-                               out_name, said);
-    };
-    const std::optional<sample_image> first = open(first_name, true);
-    if (!first) return std::nullopt;
-    const std::optional<sample_image> second = open(second_name, false);
-    if (!second) return std::nullopt;
-    said.pass_on(messages);
-    return join_samples(vertical, *first, *second, first_name, second_name, out_name, *out_format, messages, reason,
-                        max_cells);
+// One input of a run, read through its reader: as samples where the run
+// may take the sample path and the reader gives them, else as a grid.
+struct run_input {
+    std::optional<sample_image> image;
+    height_grid grid;
+};
+
+// `dumped`: a grid of at most 8 columns is dumped, from floats. Nullopt
+// when a quiet reader refused the file, having said why.
+std::optional<run_input> read_input(const std::string& name, file_format format, const read_options& opt,
+                                    bool sampled, bool dumped) {
+    const reader_ptr reader = open_input(name, format, opt);
+    if (!reader) return std::nullopt;
+    run_input in;
+    if (sampled && !(dumped && reader->width() <= 8)) in.image = reader->samples();
+    if (!in.image) in.grid = reader->grid();
+    return in;
 }
 
 }  // namespace
@@ -399,16 +368,16 @@ int run_conversion(const std::string& infile, const std::string& outfile, const 
     const auto out_format = format_from_extension(outfile);
     if (!out_format) throw usage_failure("Error: " + outfile + " has a missing or unknown file extension\n");
 
-    if (samples && sample_path_writes(*out_format))
-        if (const auto image = samples_for_run(infile, in_format.value_or(FORMAT_PGM), {.max_cells = max_cells},
-                                               nullptr, true, outfile, messages))
-            return convert_samples(*image, infile, outfile, *out_format, settings, messages, reason);
-
-    height_grid grid;
     keep_last_err reading(&messages);
-    if (const int status = read_heightfield(grid, infile, in_format.value_or(FORMAT_PGM),
-                                             {.messages = &reading, .max_cells = max_cells}))
-        return read_failed(status, reading, infile, reason);
+    const reader_ptr reader =
+        open_input(infile, in_format.value_or(FORMAT_PGM), {.messages = &reading, .max_cells = max_cells});
+    if (!reader) return read_failed(1, reading, infile, reason);
+    // A grid of at most 8 columns is dumped, from floats; an output that is
+    // the input would be truncated under its mapped samples.
+    if (samples && sample_path_writes(*out_format) && reader->width() > 8 && !same_file(infile, outfile))
+        if (const std::optional<sample_image> image = reader->samples())
+            return convert_samples(*image, infile, outfile, *out_format, settings, messages, reason);
+    height_grid grid = reader->grid();
     messages.out(string_printf("%s: [%u x %u] \n", infile.c_str(), grid.width, grid.height));
 
     const height_range range = adjust_heights(grid, settings);
@@ -427,29 +396,35 @@ int run_conversion(const std::string& infile, const std::string& outfile, const 
 int run_join(bool vertical, const std::string& first_name, const std::string& second_name,
              const std::string& out_name, heightfield::message_sink& messages, std::string* reason,
              std::optional<std::uint64_t> max_cells, bool samples) {
-    if (samples)
-        if (const std::optional<int> status =
-                try_join_samples(vertical, first_name, second_name, out_name, messages, reason, max_cells))
-            return *status;
-    // The combiner reads Targa quietly and swallows PGM comments.
-    height_grid first;
+    const auto out_format = format_from_extension(out_name);
+    const bool sampled = samples && out_format && sample_path_writes(*out_format);
+    // The combiner reads Targa quietly and swallows PGM comments; an input
+    // without a known extension is read by its content, with a warning.
+    const auto read = [&](const std::string& name, keep_last_err& seen, bool may_sample, bool dumped) {
+        const auto format = format_from_extension(name);
+        if (!format) seen.err("Warning: " + name + " has a missing or unknown file extension\n");
+        return read_input(name, format.value_or(FORMAT_PGM),
+                          {.quiet = true, .echo_comments = false, .messages = &seen, .max_cells = max_cells},
+                          may_sample && !same_file(name, out_name), dumped);
+    };
     keep_last_err reading_first(&messages);
-    if (const int status = read_heightfield_file(
-            first, first_name,
-            {.quiet = true, .echo_comments = false, .messages = &reading_first, .max_cells = max_cells}))
-        return read_failed(status, reading_first, first_name, reason);
-    height_grid second;
+    std::optional<run_input> first = read(first_name, reading_first, sampled, true);
+    if (!first) return read_failed(1, reading_first, first_name, reason);
     keep_last_err reading_second(&messages);
-    if (const int status = read_heightfield_file(
-            second, second_name,
-            {.quiet = true, .echo_comments = false, .messages = &reading_second, .max_cells = max_cells}))
-        return read_failed(status, reading_second, second_name, reason);
+    std::optional<run_input> second = read(second_name, reading_second, first->image.has_value(), false);
+    if (!second) return read_failed(1, reading_second, second_name, reason);
+    if (first->image && second->image)
+        return join_samples(vertical, *first->image, *second->image, first_name, second_name, out_name, *out_format,
+                            messages, reason, max_cells);
+    // One input without samples takes both to floats, with the same values.
+    if (first->image) first->grid = grid_of_samples(*first->image);
 
-    announce_join(vertical, first_name, first.width, first.height, second_name, second.width, second.height,
-                  messages, max_cells);
-    const height_grid result = vertical ? combine_vertical(first, second) : combine_horizontal(first, second);
+    const height_grid& a = first->grid;
+    const height_grid& b = second->grid;
+    announce_join(vertical, first_name, a.width, a.height, second_name, b.width, b.height, messages, max_cells);
+    const height_grid result = vertical ? combine_vertical(a, b) : combine_horizontal(a, b);
     messages.out(string_printf("%s: [%u x %u] \n", out_name.c_str(), result.width, result.height));
-    if (first.width <= 8) dump_heightfield(first, messages);
+    if (a.width <= 8) dump_heightfield(a, messages);
     if (const int status = write_heightfield_file(result, out_name, {.messages = &messages}))
         return write_failed(status, out_name, reason);
     return 0;

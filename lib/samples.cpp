@@ -1,88 +1,31 @@
 // SPDX-License-Identifier: MIT
 #include "samples.h"
 
-#include "gif_decode.h"
 #include "numbers.h"
 #include "parallel.h"
-#include "sample_values.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 #include <type_traits>
 
-#include <sys/stat.h>
-
-std::size_t cell_code_bytes(file_format format) {
-    switch (format) {
-    case FORMAT_PG8:
-    case FORMAT_GIF: return 1;
-    case FORMAT_POT: return 2;
-    case FORMAT_TGA: return 3;
-    default: return 0;
-    }
+bool sample_path_writes(file_format format) {
+    const format_ops* row = find_format(format);
+    return row && row->write_cells;
 }
-
-void encode_cells(file_format format, const float* heights, std::size_t n, std::uint8_t* bytes, std::int32_t* p2) {
-    switch (format) {
-    case FORMAT_PGM:
-        for (std::size_t k = 0; k < n; ++k) p2[k] = pgm_ascii_code(heights[k]);
-        break;
-    case FORMAT_PG8:
-        for (std::size_t k = 0; k < n; ++k) bytes[k] = pgm_binary_code(heights[k]);
-        break;
-    case FORMAT_GIF:
-        for (std::size_t k = 0; k < n; ++k) bytes[k] = gif_index_of(heights[k]);
-        break;
-    case FORMAT_POT:
-        for (std::size_t k = 0; k < n; ++k) pot_code(heights[k], bytes + 2 * k);
-        break;
-    case FORMAT_TGA:
-        for (std::size_t k = 0; k < n; ++k) tga_code(heights[k], bytes + 3 * k);
-        break;
-    default: break;
-    }
-}
-
-bool sample_path_writes(file_format format) { return format == FORMAT_PGM || cell_code_bytes(format) > 0; }
 
 unsigned sample_image::sample(std::uint32_t x, std::uint32_t y) const {
     const std::size_t i = x + std::size_t{y} * width;
     switch (layout) {
     case sample_layout::bytes: return data[i];
     case sample_layout::words: return unsigned{data[2 * i]} << 8 | data[2 * i + 1];
-    case sample_layout::tga: return unsigned{data[3 * i + 2]} << 8 | data[3 * i + 1];
-    case sample_layout::pot: {
+    case sample_layout::pixels24: return unsigned{data[3 * i + 2]} << 8 | data[3 * i + 1];
+    case sample_layout::halves: {
         const std::uint8_t* row = data + std::size_t{2} * width * y;
         return unsigned{row[x]} << 8 | row[width + x];
     }
     }
     return 0;
-}
-
-float sample_image::value(unsigned s) const {
-    switch (value_rule) {
-    case rule::pgm_byte: return pgm_byte_value(s, maxval);
-    case rule::pgm_word: return pgm_word_value(s, maxval);
-    case rule::tga: return tga_value(s);
-    case rule::gif: return gif_heights()[s];
-    case rule::pot: return pot_value(s);
-    }
-    return 0.0f;
-}
-
-void sample_image::values(const unsigned* samples, std::size_t count, float* heights) const {
-    const auto each = [&](auto rule) {
-        for (std::size_t k = 0; k < count; ++k) heights[k] = rule(samples[k]);
-    };
-    const double m = maxval;
-    switch (value_rule) {
-    case rule::pgm_byte: each([m](unsigned s) { return pgm_byte_value(s, m); }); break;
-    case rule::pgm_word: each([m](unsigned s) { return pgm_word_value(s, m); }); break;
-    case rule::tga: each([](unsigned s) { return tga_value(s); }); break;
-    case rule::gif: each([t = gif_heights()](unsigned s) { return t[s]; }); break;
-    case rule::pot: each([](unsigned s) { return pot_value(s); }); break;
-    }
 }
 
 namespace {
@@ -99,10 +42,10 @@ void for_samples(const sample_image& image, std::size_t begin, std::size_t end, 
     case sample_layout::words:
         for (std::size_t i = begin; i < end; ++i) f(unsigned{d[2 * i]} << 8 | d[2 * i + 1]);
         break;
-    case sample_layout::tga:
+    case sample_layout::pixels24:
         for (std::size_t i = begin; i < end; ++i) f(unsigned{d[3 * i + 2]} << 8 | d[3 * i + 1]);
         break;
-    case sample_layout::pot: {
+    case sample_layout::halves: {
         const std::size_t w = image.width;
         std::size_t y = begin / w;
         std::size_t x = begin % w;
@@ -125,125 +68,33 @@ void fill_bytes(const sample_image& image, const std::uint8_t* table, std::size_
     });
 }
 
-std::optional<sample_image> open_pgm_samples(std::unique_ptr<input_file> file, const read_options& opt) {
-    const std::span<const std::uint8_t> bytes = file->bytes();
-    const pgm_raster r = describe_pgm(bytes, opt);
-    // A maxval that is not positive stays on floats: there missing cells
-    // and samples of 0 part on the sign of zero.
-    if (!(r.maxval > 0.0)) return std::nullopt;
-    sample_image image;
-    image.width = r.width;
-    image.height = r.height;
-    image.maxval = r.maxval;
-    if (!r.raw) {
-        // P2 tokens as two-byte samples, whose value is the token's over
-        // maxval as for one-byte ones.
-        const auto cells = static_cast<std::size_t>(r.cells);
-        // A raster that is surely short gets lazily zeroed pages, so that the
-        // cells past it cost nothing: a small file may claim gigabytes.
-        void* block = r.surely_short ? std::calloc(cells == 0 ? 1 : cells, 2) : allocate_for_writing(2 * cells);
-        image.decoded.reset(static_cast<std::uint8_t*>(block));
-        if (!image.decoded) return std::nullopt;
-        // The text is given back as it is parsed: the samples are all
-        // that is read from here on.
-        input_release release(*file);
-        const std::optional<std::uint64_t> n =
-            parse_pgm_ascii_words(bytes, r, image.decoded.get(), release, r.surely_short);
-        if (!n) return std::nullopt;
-        image.layout = sample_layout::words;
-        image.value_rule = sample_image::rule::pgm_byte;
-        image.data = image.decoded.get();
-        image.file = std::move(file);
-        report_pgm_samples(*n, r.cells, *opt.messages);
-        return image;
-    }
-    image.layout = r.sample_bytes == 1 ? sample_layout::bytes : sample_layout::words;
-    image.value_rule = r.sample_bytes == 1 ? sample_image::rule::pgm_byte : sample_image::rule::pgm_word;
-    std::uint64_t read = r.cells;
-    if (r.surely_short) {
-        // The samples there are copied into lazily zeroed pages: the cells
-        // past them are zeros that cost nothing. A last sample of which
-        // only its first byte is there is missing.
-        read = (bytes.size() - r.offset) / r.sample_bytes;
-        const auto size = static_cast<std::size_t>(r.cells) * r.sample_bytes;
-        image.decoded.reset(static_cast<std::uint8_t*>(std::calloc(size == 0 ? 1 : size, 1)));
-        if (!image.decoded) return std::nullopt;
-        std::memcpy(image.decoded.get(), bytes.data() + r.offset, static_cast<std::size_t>(read) * r.sample_bytes);
-        image.data = image.decoded.get();
-    } else {
-        image.data = bytes.data() + r.offset;
-        image.file = std::move(file);
-    }
-    report_pgm_samples(read, r.cells, *opt.messages);
-    return image;
-}
-
-std::optional<sample_image> open_tga_samples(std::unique_ptr<input_file> file, const read_options& opt) {
-    const std::span<const std::uint8_t> bytes = file->bytes();
-    constexpr std::size_t header_size = 18;
-    if (bytes.size() < header_size) return std::nullopt;
-    const std::uint8_t* head = bytes.data();
-    sample_image image;
-    image.width = load_le16(head + 12);
-    image.height = load_le16(head + 14);
-    check_cell_limit(image.width, image.height, opt.max_cells);
-    if (bytes.size() - header_size < image.cells() * 3) return std::nullopt;
-    if (!opt.quiet) {
-        opt.messages->err(string_printf("TGA image type %d PixelSize %d Descriptor %d\n", head[2], head[16], head[17]));
-        opt.messages->err(string_printf("allocating %lu bytes for array\n",
-                                        static_cast<unsigned long>(grid_bytes(image.width, image.height))));
-    }
-    image.layout = sample_layout::tga;
-    image.value_rule = sample_image::rule::tga;
-    image.data = bytes.data() + header_size;
-    image.file = std::move(file);
-    return image;
-}
-
-// GIF's indices, or POT's pairs of them, decoded into a block of their own.
-std::optional<sample_image> open_gif_samples(std::unique_ptr<input_file> file, bool pot, const read_options& opt) {
-    const std::optional<gif_picture> picture = open_gif_picture(file->bytes());
-    if (!picture || !picture->indices) return std::nullopt;
-    sample_image image;
-    image.width = pot ? picture->width / 2 : picture->width;
-    image.height = picture->height;
-    if (pot && picture->width != 2 * image.width) return std::nullopt;
-    check_cell_limit(image.width, image.height, opt.max_cells);
-    if (pot)
-        opt.messages->err(string_printf("allocating %lu bytes for array\n",
-                                        static_cast<unsigned long>(grid_bytes(image.width, image.height))));
-    const std::size_t count = std::size_t{picture->width} * picture->height;
-    void* block = picture->zeroed ? std::calloc(count == 0 ? 1 : count, 1) : allocate_for_writing(count);
-    if (!block) return std::nullopt;
-    image.decoded.reset(static_cast<std::uint8_t*>(block));
-    picture->indices(image.decoded.get());
-    image.layout = pot ? sample_layout::pot : sample_layout::bytes;
-    image.value_rule = pot ? sample_image::rule::pot : sample_image::rule::gif;
-    image.data = image.decoded.get();
-    image.file = std::move(file);
-    return image;
-}
-
 }  // namespace
 
 std::optional<sample_image> open_samples(const std::string& name, file_format format, const read_options& opt) {
-    // Only a regular file can be read again by the float path: a pipe's
-    // bytes would be gone, and opening one would meet its writer.
-    struct stat st {};
-    if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    auto file = std::make_unique<input_file>();
-    if (file->open(name) != 0 || file->load() != 0) return std::nullopt;
-    switch (format) {
-    case FORMAT_TGA: return open_tga_samples(std::move(file), opt);
-    case FORMAT_POT: return open_gif_samples(std::move(file), true, opt);
-    default:
-        if (file->bytes().size() < 2) return std::nullopt;
-        switch (format_from_signature(file->bytes())) {
-        case FORMAT_PGM: return open_pgm_samples(std::move(file), opt);
-        case FORMAT_GIF: return open_gif_samples(std::move(file), false, opt);
-        default: return std::nullopt;
-        }
+    const reader_ptr reader = open_input(name, format, opt);
+    if (!reader) return std::nullopt;
+    return reader->samples();
+}
+
+height_grid grid_of_samples(const sample_image& image) {
+    height_grid grid;
+    try {
+        grid = make_grid(image.width, image.height);
+    } catch (const std::bad_alloc&) {
+        throw memory_failure("Could not allocate memory for result array.\n");
     }
+    float* out = grid.values.data();
+    constexpr std::size_t batch = 2048;
+    parallel_for(static_cast<std::size_t>(image.cells()), convert_grain, [&](std::size_t b, std::size_t e) {
+        unsigned samples[batch];
+        for (std::size_t first = b; first < e; first += batch) {
+            const std::size_t n = std::min(batch, e - first);
+            unsigned* next = samples;
+            for_samples(image, first, first + n, [&next](unsigned s) { *next++ = s; });
+            image.values(samples, n, out + first);
+        }
+    });
+    return grid;
 }
 
 namespace {
@@ -296,9 +147,9 @@ constexpr std::size_t code_batch = 2048;
 
 }  // namespace
 
-code_table::code_table(file_format format, const sample_image& image, const sample_extremes& ends,
+code_table::code_table(const format_ops& format, const sample_image& image, const sample_extremes& ends,
                        height_transform transform)
-    : format_(format), image_(image), transform_(std::move(transform)), bytes_(cell_code_bytes(format)) {
+    : format_(format), image_(image), transform_(std::move(transform)), bytes_(format.code_bytes) {
     const std::size_t range = std::size_t{ends.hi - ends.lo} + 1;
     direct_ = range > image.cells() / 4;
     if (direct_) return;
@@ -319,7 +170,7 @@ void code_table::encode(const unsigned* samples, std::size_t n, std::uint8_t* by
     float heights[code_batch];
     image_.values(samples, n, heights);
     transform_(heights, n);
-    encode_cells(format_, heights, n, bytes, p2);
+    format_.encode(heights, n, bytes, p2);
 }
 
 template <typename Out>
@@ -377,26 +228,21 @@ void code_table::repeat(unsigned s, std::size_t count, std::int32_t* out) const 
 }
 
 int write_sampled(file_format format, std::uint32_t width, std::uint32_t height, const std::string& name,
-                  const write_options& opt, const cell_bytes& bytes, const cell_samples& p2) {
-    opt.messages->out(std::string(writing_line(format)));
-    switch (format) {
-    case FORMAT_PGM: return write_pgm_ascii_cells(width, height, name, opt.memory, p2);
-    case FORMAT_PG8: return write_pgm_binary_cells(width, height, name, opt.memory, bytes);
-    case FORMAT_TGA: return write_tga_cells(width, height, name, opt.memory, bytes);
-    case FORMAT_GIF: return write_gif_cells(width, height, name, opt.memory, bytes);
-    case FORMAT_POT: return write_pot_cells(width, height, name, opt.memory, bytes);
-    default: return 1;
-    }
+                  const write_options& opt, const cell_fills& fill) {
+    const format_ops& row = *find_format(format);
+    opt.messages->out(row.writing_line);
+    return row.write_cells(width, height, name, opt.memory, fill);
 }
 
 int write_row_values(file_format format, std::uint32_t width, std::uint32_t height, const std::string& name,
                      const write_options& opt, const std::function<float(std::uint32_t)>& row_value) {
-    const std::size_t step = cell_code_bytes(format);
+    const format_ops& row = *find_format(format);
+    const std::size_t step = row.code_bytes;
     std::vector<float> heights(height);
     for (std::uint32_t y = 0; y < height; ++y) heights[y] = row_value(y);
     std::vector<std::uint8_t> bytes(step * height);
     std::vector<std::int32_t> p2(step == 0 ? height : 0);
-    encode_cells(format, heights.data(), height, bytes.data(), p2.data());
+    row.encode(heights.data(), height, bytes.data(), p2.data());
     // Cells [begin, end) as runs of their rows' codes.
     const auto along_rows = [width](std::size_t begin, std::size_t end, auto run) {
         for (std::size_t i = begin; i < end;) {
@@ -407,7 +253,7 @@ int write_row_values(file_format format, std::uint32_t width, std::uint32_t heig
     };
     return write_sampled(
         format, width, height, name, opt,
-        [&](std::size_t begin, std::size_t end, std::uint8_t* out) {
+        {[&](std::size_t begin, std::size_t end, std::uint8_t* out) {
             along_rows(begin, end, [&](std::size_t y, std::size_t n) {
                 const std::uint8_t* code = bytes.data() + y * step;
                 if (step == 1) {
@@ -420,14 +266,5 @@ int write_row_values(file_format format, std::uint32_t width, std::uint32_t heig
         },
         [&](std::size_t begin, std::size_t end, std::int32_t* out) {
             along_rows(begin, end, [&](std::size_t y, std::size_t n) { out = std::fill_n(out, n, p2[y]); });
-        });
-}
-
-void held_lines::pass_on(heightfield::message_sink& to) const {
-    for (const line& l : lines_) {
-        if (l.on_err)
-            to.err(l.text);
-        else
-            to.out(l.text);
-    }
+        }});
 }

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -487,7 +488,7 @@ TEST(SamplePath, ManyCellsPerSampleAreCodedFromATable) {
         write_file(dir.file(c.name), c.bytes);
         const std::optional<sample_image> image = opened(dir.file(c.name));
         ASSERT_TRUE(image.has_value()) << c.name;
-        const code_table table(FORMAT_PG8, *image, find_sample_extremes(*image), [](float*, std::size_t) {});
+        const code_table table(*find_format(FORMAT_PG8), *image, find_sample_extremes(*image), [](float*, std::size_t) {});
         EXPECT_EQ(table.tabled(), c.tabled) << c.name;
     }
 }
@@ -848,4 +849,81 @@ TEST(SamplePath, AnOutputThatIsItsOwnInputIsWrittenFromTheInputBeforeIt) {
             c.check("join onto " + out, samples, run(false));
         }
     c.expect_none();
+}
+
+namespace {
+
+// Counts the opens of a file from now on, by anyone. The closes are
+// watched too, so that two opens with a close between are two events.
+class open_counter {
+public:
+    explicit open_counter(const std::string& path) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ < 0 || ::inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_CLOSE) < 0)
+            throw std::runtime_error("inotify failed");
+    }
+    ~open_counter() { ::close(fd_); }
+    open_counter(const open_counter&) = delete;
+    open_counter& operator=(const open_counter&) = delete;
+
+    int opens() {
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n <= 0) return opens_;
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (e->mask & IN_OPEN) ++opens_;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+    }
+
+private:
+    int fd_;
+    int opens_ = 0;
+};
+
+}  // namespace
+
+TEST(SamplePath, EachInputIsOpenedOnceOnEitherPath) {
+    // Every reader, to an output the sample path writes and to one it does
+    // not, and joined, each run on samples and on floats.
+    scratch_dir dir;
+    height_grid matlab = make_grid(12, 3);
+    for (std::size_t i = 0; i < matlab.values.size(); ++i) matlab.values.data()[i] = static_cast<float>(i) / 36.0f;
+    const std::vector<std::uint8_t> mat = heightfield::write_bytes(matlab, FORMAT_MAT);
+    const std::vector<fixture> inputs = {
+        {"in.pg8", p5_file(12, 3, "255", samples_from(0, 36), false)},
+        {"in.pgm", p2_file(12, 3, samples_from(0, 36))},
+        {"fraction.pgm", p2_file(12, 3, samples_from(0, 35)) + "1.5"},
+        {"in.tga", tga_file(12, 3, samples_from(600, 36))},
+        {"in.gif", gif_file(12, 3, samples_from(0, 36))},
+        {"in.pot", pot_file(12, 3, samples_from(900, 36))},
+        {"in.mat", std::string(mat.begin(), mat.end())},
+        {"in.dat", p5_file(12, 3, "255", samples_from(0, 36), false)},
+    };
+    for (const fixture& f : inputs) {
+        const std::string in = dir.file(f.name);
+        write_file(in, f.bytes);
+        for (const bool samples : {true, false}) {
+            for (const char* ext : {".pg8", ".mat"}) {
+                SCOPED_TRACE(f.name + " to " + ext + (samples ? " on samples" : " on floats"));
+                recording_sink quiet;
+                open_counter counter(in);
+                EXPECT_EQ(run_conversion(in, dir.file(std::string("out") + ext), {}, quiet, nullptr, std::nullopt,
+                                         samples),
+                          0);
+                EXPECT_EQ(counter.opens(), 1);
+            }
+            SCOPED_TRACE(f.name + " joined with its copy" + (samples ? " on samples" : " on floats"));
+            const std::string copy = dir.file("copy-" + f.name);
+            write_file(copy, f.bytes);
+            recording_sink quiet;
+            open_counter first(in);
+            open_counter second(copy);
+            EXPECT_EQ(run_join(true, in, copy, dir.file("joined.pg8"), quiet, nullptr, std::nullopt, samples), 0);
+            EXPECT_EQ(first.opens(), 1);
+            EXPECT_EQ(second.opens(), 1);
+        }
+    }
 }

@@ -3,6 +3,8 @@
 
 #include "parallel.h"
 #include "test_support.h"
+#include "octave.h"
+#include "pgm.h"
 
 #include <gtest/gtest.h>
 

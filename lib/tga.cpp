@@ -1,16 +1,12 @@
 // SPDX-License-Identifier: MIT
 // 16-bit heights in an uncompressed 24-bit Targa image: blue 0, green the
 // low byte, red the high byte, top-left origin, no ID field or colour map.
-#include "heightfield_internal.h"
+#include "tga.h"
 
 #include "bytes.h"
-#include "cell_codes.h"
-#include "cell_convert.h"
 #include "numbers.h"
 #include "parallel.h"
 #include "row_writer.h"
-#include "sample_values.h"
-#include "writers.h"
 
 #include <cstdio>
 #include <new>
@@ -28,72 +24,114 @@ std::string truncated_text(const std::string& name) {
 
 namespace {
 
-// parse_tga, giving back the input as the pixels are converted.
-std::optional<height_grid> parse_tga_releasing(std::span<const std::uint8_t> file, const std::string& name,
-                                               const read_options& opt, input_release& release) {
-    const auto truncated = [&]() -> std::optional<height_grid> {
-        if (!opt.quiet) throw fatal_error(truncated_text(name));
-        opt.messages->err(truncated_text(name));
-        return std::nullopt;
-    };
-    // Without a whole header there is nothing meaningful to report on.
-    if (file.size() < header_size) return truncated();
-    const std::uint8_t* head = file.data();
-    const std::uint32_t width = load_le16(head + 12);
-    const std::uint32_t height = load_le16(head + 14);
-    check_cell_limit(width, height, opt.max_cells);
-    const std::uint64_t bytes = grid_bytes(width, height);
-    if (!opt.quiet) {
-        opt.messages->err(string_printf("TGA image type %d PixelSize %d Descriptor %d\n", head[2], head[16], head[17]));
-        opt.messages->err(string_printf("allocating %lu bytes for array\n", static_cast<unsigned long>(bytes)));
-    }
-    // The pixels follow the header whatever its ID and colour-map fields say;
-    // a short file is caught before the grid is allocated.
-    const std::uint64_t cells = std::uint64_t{width} * height;
-    if (file.size() - header_size < cells * 3) return truncated();
-
-    height_grid grid;
-    try {
-        grid = make_grid(width, height);
-    } catch (const std::bad_alloc&) {
-        throw memory_failure(string_printf("Could not allocate %lu bytes for array: out of memory\n",
-                                        static_cast<unsigned long>(bytes)));
-    }
-    const std::uint8_t* pixels = file.data() + header_size;
-    float* v = grid.values.data();
-    parallel_chunks(
-        static_cast<std::size_t>(cells), lookup_grain, release_chunk / 3,
-        [&](std::size_t b, std::size_t e) {
-            const std::uint8_t* p = pixels + b * 3;
-            for (std::size_t i = b; i < e; ++i, p += 3) v[i] = tga_value(unsigned{p[2]} << 8 | p[1]);
-        },
-        [&](std::size_t done) { release.done_up_to(header_size + done * 3); });
-    return grid;
+void tga_values(const unsigned* samples, std::size_t count, float* heights, double) {
+    for (std::size_t k = 0; k < count; ++k) heights[k] = tga_value(samples[k]);
 }
+
+// The pixels follow the header whatever its ID and colour-map fields say.
+class tga_reader final : public input_reader {
+public:
+    using input_reader::input_reader;
+
+    // The header read, checked and reported; false for a quiet read of a
+    // truncated file.
+    bool describe(const std::string& name, const read_options& opt) {
+        const auto truncated = [&] {
+            if (!opt.quiet) throw fatal_error(truncated_text(name));
+            opt.messages->err(truncated_text(name));
+            return false;
+        };
+        const std::span<const std::uint8_t> file = bytes();
+        // Without a whole header there is nothing meaningful to report on.
+        if (file.size() < header_size) return truncated();
+        const std::uint8_t* head = file.data();
+        width_ = load_le16(head + 12);
+        height_ = load_le16(head + 14);
+        check_cell_limit(width_, height_, opt.max_cells);
+        if (!opt.quiet) {
+            opt.messages->err(string_printf("TGA image type %d PixelSize %d Descriptor %d\n", head[2], head[16], head[17]));
+            opt.messages->err(string_printf("allocating %lu bytes for array\n",
+                                            static_cast<unsigned long>(grid_bytes(width_, height_))));
+        }
+        // A short file is caught before the grid is allocated.
+        if (file.size() - header_size < cells() * 3) return truncated();
+        return true;
+    }
+
+    std::optional<sample_image> samples() override {
+        sample_image image;
+        image.width = width_;
+        image.height = height_;
+        image.layout = sample_layout::pixels24;
+        image.value_rule = tga_values;
+        image.data = bytes().data() + header_size;
+        image.file = take_file();
+        return image;
+    }
+
+    height_grid grid() override {
+        height_grid grid;
+        try {
+            grid = make_grid(width_, height_);
+        } catch (const std::bad_alloc&) {
+            throw memory_failure(string_printf("Could not allocate %lu bytes for array: out of memory\n",
+                                               static_cast<unsigned long>(grid_bytes(width_, height_))));
+        }
+        input_release release = releaser();
+        const std::uint8_t* pixels = bytes().data() + header_size;
+        float* v = grid.values.data();
+        parallel_chunks(
+            static_cast<std::size_t>(cells()), lookup_grain, release_chunk / 3,
+            [&](std::size_t b, std::size_t e) {
+                const std::uint8_t* p = pixels + b * 3;
+                for (std::size_t i = b; i < e; ++i, p += 3) v[i] = tga_value(unsigned{p[2]} << 8 | p[1]);
+            },
+            [&](std::size_t done) { release.done_up_to(header_size + done * 3); });
+        return grid;
+    }
+
+private:
+    std::uint64_t cells() const { return std::uint64_t{width_} * height_; }
+};
 
 }  // namespace
 
+reader_ptr describe_tga_input(input_source in, const std::string& name, const read_options& opt) {
+    auto reader = std::make_unique<tga_reader>(std::move(in));
+    if (!reader->describe(name, opt)) return nullptr;
+    return reader;
+}
+
+reader_ptr open_tga(const std::string& name, const read_options& opt) {
+    auto file = std::make_unique<input_file>();
+    int err = file->open(name);
+    if (err == 0) err = file->load();
+    if (err != 0) throw input_failure("Trouble opening TGA file " + name + "\n", err, name);
+    const std::span<const std::uint8_t> bytes = file->bytes();
+    return describe_tga_input({std::move(file), bytes}, name, opt);
+}
+
 std::optional<height_grid> parse_tga(std::span<const std::uint8_t> file, const std::string& name,
                                      const read_options& opt) {
-    input_release none;
-    return parse_tga_releasing(file, name, opt, none);
+    const reader_ptr reader = describe_tga_input({nullptr, file}, name, opt);
+    if (!reader) return std::nullopt;
+    return reader->grid();
 }
 
 int read_tga(height_grid& out, const std::string& name, const read_options& opt) {
-    std::optional<height_grid> grid;
-    input_file file;
-    int err = file.open(name);
-    if (err == 0) err = file.load();
-    if (err != 0) throw input_failure("Trouble opening TGA file " + name + "\n", err, name);
-    input_release release(file);
-    grid = parse_tga_releasing(file.bytes(), name, opt, release);
-    if (!grid) return 1;
-    out = std::move(*grid);
+    const reader_ptr reader = open_tga(name, opt);
+    if (!reader) return 1;
+    out = reader->grid();
     return 0;
 }
 
+void encode_tga(const float* heights, std::size_t n, std::uint8_t* bytes, std::int32_t*) {
+    for (std::size_t k = 0; k < n; ++k) tga_code(heights[k], bytes + 3 * k);
+}
+
 int write_tga_cells(std::uint32_t width, std::uint32_t height, const std::string& name,
-                    std::vector<std::uint8_t>* memory, const cell_bytes& fill) {
+                    std::vector<std::uint8_t>* memory, const cell_fills& fills) {
+    const cell_bytes& fill = fills.bytes;
     // The 16-bit header fields cannot describe a larger side.
     if (width > max_side || height > max_side)
         throw shape_failure(string_printf("Cannot write TGA file %s: a %ux%u grid has a side over 65535\n",
@@ -117,9 +155,9 @@ int write_tga_cells(std::uint32_t width, std::uint32_t height, const std::string
 int write_tga_to(const height_grid& grid, const std::string& name, std::vector<std::uint8_t>* memory) {
     const float* v = grid.values.data();
     return write_tga_cells(grid.width, grid.height, name, memory,
-                           [v](std::size_t begin, std::size_t end, std::uint8_t* out) {
-                               for (std::size_t i = begin; i < end; ++i, out += 3) tga_code(v[i], out);
-                           });
+                           {.bytes = [v](std::size_t begin, std::size_t end, std::uint8_t* out) {
+                               encode_tga(v + begin, end - begin, out, nullptr);
+                           }, .p2 = {}});
 }
 
 int write_tga(const height_grid& grid, const std::string& name) { return write_tga_to(grid, name, nullptr); }

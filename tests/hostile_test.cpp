@@ -7,6 +7,11 @@
 #include "parallel.h"
 #include "runs.h"
 #include "test_support.h"
+#include "gif.h"
+#include "matlab.h"
+#include "pgm.h"
+#include "pot.h"
+#include "tga.h"
 
 #include <gtest/gtest.h>
 

@@ -8,6 +8,8 @@
 
 #include "gif_decode.h"
 #include "heightfield_internal.h"
+#include "gif.h"
+#include "pot.h"
 
 #include <cstdint>
 #include <optional>

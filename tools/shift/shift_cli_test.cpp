@@ -1,5 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "test_support.h"
+#include "gif.h"
+#include "matlab.h"
+#include "octave.h"
+#include "pgm.h"
+#include "pot.h"
+#include "tga.h"
 
 #include <gd.h>
 #include <gtest/gtest.h>

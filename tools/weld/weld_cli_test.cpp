@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "test_support.h"
+#include "matlab.h"
 
 #include <gtest/gtest.h>
 
