@@ -6,6 +6,7 @@
 #include "bytes.h"
 #include "numbers.h"
 #include "runs.h"
+#include "messages.h"
 
 #include <cstdio>
 #include <new>
@@ -23,28 +24,18 @@ public:
 // The error for a status that a reader or writer returned: its last
 // diagnostic, which says why.
 [[noreturn]] void fail(const keep_last_err& seen, int status) {
-    throw error(seen.last().empty() ? string_printf("Error: status %d\n", status) : seen.last(), status);
+    throw error(seen.last().empty() ? message(msg::status, status) : seen.last(), status);
 }
 
 // The name that stands for bytes in memory in messages.
 const std::string memory_name = "<memory>";
 
-// "PGM" for FORMAT_PGM, as the messages name a format.
-std::string format_letters(file_format format) {
-    const std::string_view extension = extension_of(format);
-    if (extension.empty()) return "unknown";
-    std::string letters(extension.substr(1));
-    for (char& c : letters)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return letters;
-}
-
 [[noreturn]] void no_reader(file_format format) {
-    throw error("Error: the " + format_letters(format) + " format has no reader\n", 1, error_kind::usage);
+    throw error(message(msg::no_reader, format_letters(format).c_str()), 1, error_kind::usage);
 }
 
 [[noreturn]] void no_writer(file_format format) {
-    throw error("Error: the " + format_letters(format) + " format has no writer\n", 1, error_kind::usage);
+    throw error(message(msg::no_writer, format_letters(format).c_str()), 1, error_kind::usage);
 }
 
 // Runs one library call, turning what the programs would print and exit
@@ -63,8 +54,8 @@ auto guarded(Call call, message_sink* echo = nullptr) -> decltype(call()) {
         }
         throw error(e.what(), 1, e.kind, e.system_errno, e.path);
     } catch (const std::bad_alloc&) {
-        if (echo) echo->err("Out of memory\n");
-        throw error("Out of memory\n", 1, error_kind::memory);
+        if (echo) echo->err(message(msg::out_of_memory));
+        throw error(message(msg::out_of_memory), 1, error_kind::memory);
     }
 }
 
@@ -143,7 +134,7 @@ height_grid read_bytes(std::span<const std::uint8_t> data, std::optional<file_fo
 void write_file(const std::string& path, const height_grid& grid, std::optional<file_format> format,
                 message_sink* messages) {
     if (!format) format = format_from_extension(path);
-    if (!format) throw error("Error: " + path + " has a missing or unknown file extension\n", 1, error_kind::usage);
+    if (!format) throw error(message(msg::unknown_extension, path.c_str()), 1, error_kind::usage);
     if (!has_writer(*format)) no_writer(*format);
     keep_last_err sink(messages);
     guarded([&] {
@@ -165,7 +156,7 @@ std::vector<std::uint8_t> write_bytes(const height_grid& grid, file_format forma
 
 void check_convert_options(const convert_options& options) {
     if (int{options.negate} + int{options.rescale} + int{options.band.has_value()} > 1)
-        throw error("Error: negate, rescale and a band exclude each other\n", 1, error_kind::usage);
+        throw error(message(msg::exclusive_options), 1, error_kind::usage);
 }
 
 void convert(const std::string& src, const std::string& dst, const convert_options& options,

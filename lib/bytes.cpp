@@ -2,6 +2,7 @@
 #include "bytes.h"
 
 #include "heightfield_internal.h"
+#include "messages.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -170,7 +171,7 @@ std::string system_message(std::string_view text, int err) {
 }
 
 void throw_write_error(const std::string& name, int err) {
-    throw output_failure("Error writing output file " + name + ": " + std::strerror(err) + "\n", err, name);
+    throw output_failure(message(msg::write_error, name.c_str(), std::strerror(err)), err, name);
 }
 
 std::string string_printf(const char* format, ...) {
@@ -196,7 +197,7 @@ int run_tool(int (*run)(const std::vector<std::string>& args), int argc, char** 
         status = 1;
     } catch (const std::bad_alloc&) {
         std::fflush(stdout);
-        std::fputs("Out of memory\n", stderr);
+        std::fputs(message_format(msg::out_of_memory), stderr);
         status = 1;
     }
     errno = 0;

@@ -7,6 +7,7 @@
 
 #include "bytes.h"
 #include "heightfield_internal.h"
+#include "messages.h"
 #include "sample_image.h"
 
 #include <cstddef>
@@ -86,11 +87,11 @@ struct format_ops {
     // Reading; null where the format has no reader. `open` reads a named
     // file with the reader's own messages; `describe` takes bytes already
     // read (a quiet reader that refuses them says why on err() and gives
-    // null). `opening_line`, when set, is said (printf, the name) once a
+    // null). `opening_line`, when set, is said (with the name) once a
     // named file has been opened for this reader.
     reader_ptr (*open)(const std::string& name, const read_options& opt);
     reader_ptr (*describe)(input_source in, const std::string& name, const read_options& opt);
-    const char* opening_line;
+    std::optional<msg> opening_line;
     // Whether a name of this extension is read by its content.
     bool by_content;
 

@@ -10,6 +10,7 @@
 #include "pgm.h"
 #include "pot.h"
 #include "tga.h"
+#include "messages.h"
 
 #include <cstring>
 #include <new>
@@ -80,9 +81,8 @@ void check_cell_limit(std::uint64_t width, std::uint64_t height, std::optional<s
     // A join's sides may pass 32 bits, so the product is compared by
     // division rather than formed.
     if (!max_cells || width == 0 || height <= *max_cells / width) return;
-    throw fatal_error(string_printf("Error: the grid of %llu x %llu cells is above the limit of %llu cells\n",
-                                    static_cast<unsigned long long>(width), static_cast<unsigned long long>(height),
-                                    static_cast<unsigned long long>(*max_cells)),
+    throw fatal_error(message(msg::cell_limit, static_cast<unsigned long long>(width),
+                              static_cast<unsigned long long>(height), static_cast<unsigned long long>(*max_cells)),
                       heightfield::error_kind::limit);
 }
 
@@ -100,29 +100,29 @@ int write_matlab_topo(const height_grid& grid, const std::string& name, std::vec
 // writable_formats() list them.
 constexpr format_ops formats[] = {
     {.format = FORMAT_PGM, .extension = ".pgm", .open = open_pgm, .describe = describe_pgm_input,
-     .opening_line = nullptr, .by_content = true, .writing_line = "Writing PGM ascii...\n",
+     .opening_line = std::nullopt, .by_content = true, .writing_line = "Writing PGM ascii...\n",
      .write = write_pgm_ascii_to, .size = {32, 4, 1}, .code_bytes = 0, .encode = encode_pgm_ascii,
      .write_cells = write_pgm_ascii_cells},
     {.format = FORMAT_PG8, .extension = ".pg8", .open = open_pgm, .describe = describe_pgm_input,
-     .opening_line = nullptr, .by_content = true, .writing_line = "Writing PGM binary...\n",
+     .opening_line = std::nullopt, .by_content = true, .writing_line = "Writing PGM binary...\n",
      .write = write_pgm_binary_to, .size = {32, 1, 0}, .code_bytes = 1, .encode = encode_pgm_binary,
      .write_cells = write_pgm_binary_cells},
-    {.format = FORMAT_OCT, .extension = ".oct", .open = nullptr, .describe = nullptr, .opening_line = nullptr,
+    {.format = FORMAT_OCT, .extension = ".oct", .open = nullptr, .describe = nullptr, .opening_line = std::nullopt,
      .by_content = true, .writing_line = "Writing Octave file...\n", .write = write_octave_topo, .size = {96, 13, 1},
      .code_bytes = 0, .encode = nullptr, .write_cells = nullptr},
     {.format = FORMAT_MAT, .extension = ".mat", .open = open_matlab, .describe = describe_matlab_input,
-     .opening_line = matlab_opening_line, .by_content = true, .writing_line = "Writing Matlab file...\n",
+     .opening_line = msg::matlab_opening, .by_content = true, .writing_line = "Writing Matlab file...\n",
      .write = write_matlab_topo, .size = {25, 4, 0}, .code_bytes = 0, .encode = nullptr, .write_cells = nullptr},
     {.format = FORMAT_GIF, .extension = ".gif", .open = open_gif, .describe = describe_gif_input,
-     .opening_line = nullptr, .by_content = true, .writing_line = "Writing GIF file...\n", .write = write_gif_to,
+     .opening_line = std::nullopt, .by_content = true, .writing_line = "Writing GIF file...\n", .write = write_gif_to,
      .size = {}, .code_bytes = 1, .encode = encode_gif, .write_cells = write_gif_cells},
     {.format = FORMAT_POT, .extension = ".pot", .open = open_pot, .describe = describe_pot_input,
-     .opening_line = nullptr, .by_content = false, .writing_line = "Writing POT file...\n", .write = write_pot_to,
+     .opening_line = std::nullopt, .by_content = false, .writing_line = "Writing POT file...\n", .write = write_pot_to,
      .size = {}, .code_bytes = 2, .encode = encode_pot, .write_cells = write_pot_cells},
     {.format = FORMAT_TGA, .extension = ".tga", .open = open_tga, .describe = describe_tga_input,
-     .opening_line = nullptr, .by_content = false, .writing_line = "Writing TGA file...\n", .write = write_tga_to,
+     .opening_line = std::nullopt, .by_content = false, .writing_line = "Writing TGA file...\n", .write = write_tga_to,
      .size = {18, 3, 0}, .code_bytes = 3, .encode = encode_tga, .write_cells = write_tga_cells},
-    {.format = FORMAT_PNG, .extension = ".png", .open = nullptr, .describe = nullptr, .opening_line = nullptr,
+    {.format = FORMAT_PNG, .extension = ".png", .open = nullptr, .describe = nullptr, .opening_line = std::nullopt,
      .by_content = true, .writing_line = {}, .write = nullptr, .size = {}, .code_bytes = 0, .encode = nullptr,
      .write_cells = nullptr},
 };
@@ -155,6 +155,15 @@ std::string_view extension_of(file_format format) {
     return row ? row->extension : std::string_view();
 }
 
+std::string format_letters(file_format format) {
+    const std::string_view extension = extension_of(format);
+    if (extension.empty()) return "unknown";
+    std::string letters(extension.substr(1));
+    for (char& c : letters)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return letters;
+}
+
 namespace heightfield {
 
 bool has_reader(file_format format) {
@@ -177,14 +186,14 @@ std::vector<std::string> writable_formats() {
 }  // namespace heightfield
 
 file_format format_from_signature(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() < 2) throw fatal_error(system_message("Could not read file", 0));
+    if (bytes.size() < 2) throw fatal_error(system_message(message_format(msg::pgm_read), 0));
     if (bytes[0] == 'P' && (bytes[1] == '5' || bytes[1] == '2')) return FORMAT_PGM;
     return bytes[0] == 'G' && bytes[1] == 'I' ? FORMAT_GIF : FORMAT_MAT;
 }
 
 reader_ptr describe_by_content(input_source in, const std::string& name, const read_options& opt, bool named) {
     const format_ops& row = *find_format(format_from_signature(in.bytes));
-    if (named && row.opening_line) opt.messages->out(string_printf(row.opening_line, name.c_str()));
+    if (named && row.opening_line) opt.messages->out(message(*row.opening_line, name.c_str()));
     return row.describe(std::move(in), name, opt);
 }
 
@@ -221,7 +230,7 @@ int write_heightfield(const height_grid& grid, const std::string& name, file_for
 
 int read_heightfield_file(height_grid& out, const std::string& name, const read_options& opt) {
     const auto format = format_from_extension(name);
-    if (!format) opt.messages->err("Warning: " + name + " has a missing or unknown file extension\n");
+    if (!format) opt.messages->err(message(msg::unknown_extension_warning, name.c_str()));
     return read_heightfield(out, name, format.value_or(FORMAT_PGM), opt);
 }
 
@@ -230,13 +239,13 @@ int write_heightfield_file(const height_grid& grid, const std::string& name, con
     if (!format) {
         // A name shorter than four characters shows whole as its ending.
         const std::string ending = name.size() < 4 ? name : name.substr(name.size() - 4);
-        throw usage_failure("Error: " + name + " has a missing or unknown file extension " + ending + "\n");
+        throw usage_failure(message(msg::unknown_extension_ending, name.c_str(), ending.c_str()));
     }
     return write_heightfield(grid, name, *format, opt);
 }
 
 void dump_heightfield(const height_grid& grid, heightfield::message_sink& messages) {
-    messages.out(string_printf("Heightfield array: %ux%u\n", grid.width, grid.height));
+    messages.out(message(msg::dump_header, grid.width, grid.height));
     // Whole lines go out a batch at a time: a tall grid of one column is
     // millions of short lines.
     constexpr std::size_t batch = std::size_t{64} << 10;

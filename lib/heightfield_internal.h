@@ -96,6 +96,10 @@ struct write_options {
 // eight.
 std::string_view extension_of(file_format format);
 
+// "PGM" for FORMAT_PGM, as the messages name a format; "unknown" for a
+// code outside the eight.
+std::string format_letters(file_format format);
+
 // The writer's progress line, "Writing PGM ascii...\n" and the rest;
 // empty for a format without a writer.
 std::string_view writing_line(file_format format);

@@ -8,6 +8,7 @@
 #include "numbers.h"
 #include "parallel.h"
 #include "row_writer.h"
+#include "messages.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -89,13 +90,11 @@ public:
     matlab_reader(input_source in, const read_options& opt) : input_reader(std::move(in)) {
         const std::span<const std::uint8_t> file = bytes();
         if (file.size() < header_size)
-            throw fatal_error(system_message("Problem reading matlab file header.\n", 0));
+            throw fatal_error(system_message(message_format(msg::matlab_header), 0));
         const std::uint8_t* head = file.data();
         const std::int32_t type = load_le_i32(head);
         if (!type_accepted(type, single_))
-            throw fatal_error(string_printf(
-                "Unsupported file format type\n: type code %d (only little-endian full matrices of doubles or singles are read)\n",
-                type));
+            throw fatal_error(message(msg::matlab_type, type));
         const std::uint32_t rows = load_le32(head + 4);
         const std::uint32_t cols = load_le32(head + 8);
         const std::int32_t namlen = load_le_i32(head + 16);
@@ -107,13 +106,12 @@ public:
         const std::uint64_t available = file.size() > start_ ? file.size() - start_ : 0;
 
         if (!grid_fits(cols, rows))
-            throw memory_failure("Could not allocate memory for input array.\n: " + byte_count_text(cols, rows) +
-                                 " bytes are more than one block can hold\n");
+            throw memory_failure(message(msg::matlab_too_large, byte_count_text(cols, rows).c_str()));
         const std::size_t element = single_ ? 4 : 8;
         // The claim is checked against the file before anything is
         // allocated (divided, as cells x 8 may pass 64 bits).
         if (std::uint64_t{rows} * cols > available / element)
-            throw fatal_error(system_message("Trouble reading data from file.\n", 0));
+            throw fatal_error(system_message(message_format(msg::matlab_data), 0));
         width_ = cols;
         height_ = rows;
     }
@@ -123,7 +121,7 @@ public:
         try {
             grid = make_grid(width_, height_);
         } catch (const std::bad_alloc&) {
-            throw memory_failure(system_message("Could not allocate memory for input array.\n", ENOMEM));
+            throw memory_failure(system_message(message_format(msg::matlab_allocation), ENOMEM));
         }
         if (grid.values.empty()) return grid;  // the name may even run past the end
         input_release release = releaser();
@@ -156,10 +154,10 @@ reader_ptr describe_matlab_input(input_source in, const std::string&, const read
 reader_ptr open_matlab(const std::string& name, const read_options& opt) {
     auto file = std::make_unique<input_file>();
     if (const int err = file->open(name))
-        throw input_failure(system_message("could not open file.\n", err), err, name);
-    opt.messages->out(string_printf(matlab_opening_line, name.c_str()));
+        throw input_failure(system_message(message_format(msg::matlab_open), err), err, name);
+    opt.messages->out(message(msg::matlab_opening, name.c_str()));
     if (const int err = file->load())
-        throw input_failure(system_message("Problem reading matlab file header.\n", err), err, name);
+        throw input_failure(system_message(message_format(msg::matlab_header), err), err, name);
     const std::span<const std::uint8_t> bytes = file->bytes();
     return describe_matlab_input({std::move(file), bytes}, name, opt);
 }
@@ -228,7 +226,7 @@ void format_columns(const height_grid& grid, std::size_t begin, std::size_t end,
 int write_matlab_to(const height_grid& grid, const std::string& name, const std::string& matrix_name,
                     std::vector<std::uint8_t>* memory) {
     output_file file;
-    if (const int err = file.open(name, memory)) throw output_failure(system_message("Error opening file.\n", err), err, name);
+    if (const int err = file.open(name, memory)) throw output_failure(system_message(message_format(msg::matlab_open_output), err), err, name);
     const std::string head = matlab_header(grid, matrix_name);
     file.write(head.data(), head.size());
     // Column-major output, formatted in pieces on several threads.
@@ -237,10 +235,10 @@ int write_matlab_to(const height_grid& grid, const std::string& name, const std:
     if (const int err = file.close()) {
         // Which part was lost decides the message: the header and name,
         // the elements, or the close.
-        const char* text = file.failed_on_close()            ? "Error closing file.\n"
-                           : file.failed_at() < head.size() ? "Error writing file.\n"
-                                                            : "Trouble writing data to file.\n";
-        throw output_failure(system_message(text, err), err, name);
+        const msg text = file.failed_on_close()            ? msg::matlab_close
+                         : file.failed_at() < head.size() ? msg::matlab_write_header
+                                                          : msg::matlab_write_data;
+        throw output_failure(system_message(message_format(text), err), err, name);
     }
     return 0;
 }

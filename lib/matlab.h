@@ -13,7 +13,6 @@
 // ("Opening matlab file NAME...\n" said once it is open).
 reader_ptr describe_matlab_input(input_source in, const std::string& name, const read_options& opt);
 reader_ptr open_matlab(const std::string& name, const read_options& opt);
-inline constexpr const char* matlab_opening_line = "Opening matlab file %s...\n";
 
 // Of the options only the sink and the limit matter.
 int read_matlab(height_grid& out, const std::string& name, const read_options& opt = {});

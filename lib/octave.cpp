@@ -4,6 +4,7 @@
 #include "bytes.h"
 #include "numbers.h"
 #include "row_writer.h"
+#include "messages.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ int write_octave_to(const height_grid& grid, const std::string& name, const std:
                     std::vector<std::uint8_t>* memory) {
     output_file file;
     if (const int err = file.open(name, memory))
-        throw output_failure(system_message("Could not open output file ", err), err, name);
+        throw output_failure(system_message(message_format(msg::open_output), err), err, name);
     const std::string header = "# name: " + matrix_name + "\n# type: matrix\n" +
                                string_printf("# rows: %u\n# columns: %u\n", grid.height, grid.width);
     file.write(header.data(), header.size());

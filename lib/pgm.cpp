@@ -5,6 +5,7 @@
 #include "numbers.h"
 #include "parallel.h"
 #include "row_writer.h"
+#include "messages.h"
 
 #include <algorithm>
 #include <atomic>
@@ -18,7 +19,7 @@ namespace {
 
 void open_output(output_file& file, const std::string& name, std::vector<std::uint8_t>* memory) {
     if (const int err = file.open(name, memory))
-        throw output_failure(system_message("Could not open output file ", err), err, name);
+        throw output_failure(system_message(message_format(msg::open_output), err), err, name);
 }
 
 void close_output(output_file& file, const std::string& name) {
@@ -165,18 +166,18 @@ private:
 };
 
 void echo_comment(std::string_view text, heightfield::message_sink& messages) {
-    std::string line = "comment:";
+    std::string line = message_format(msg::pgm_comment);
     line += text;
     line += '\n';
     messages.out(line);
 }
 
 [[noreturn]] void refuse_size(const char* what, unsigned long value) {
-    throw fatal_error(string_printf("Invalid PGM header: %s %lu does not fit in 32 bits\n", what, value));
+    throw fatal_error(message(msg::pgm_side_too_wide, what, value));
 }
 
 [[noreturn]] void refuse_allocation(wide_count bytes) {
-    throw memory_failure("Could not allocate memory for heightfield (" + wide_decimal(bytes) + " bytes)\n");
+    throw memory_failure(message(msg::pgm_allocation, wide_decimal(bytes).c_str()));
 }
 
 }  // namespace
@@ -339,14 +340,14 @@ std::uint64_t convert_raw_raster(const pgm_cursor& in, std::uint64_t cells, std:
 }  // namespace
 
 void report_pgm_samples(std::uint64_t read, std::uint64_t cells, heightfield::message_sink& messages) {
-    messages.out(string_printf("%lu elements read.\n", static_cast<unsigned long>(read)));
+    messages.out(message(msg::pgm_elements_read, static_cast<unsigned long>(read)));
     if (read != cells)
-        messages.out(string_printf("Warning: %lu points missing.\n", static_cast<unsigned long>(cells - read)));
+        messages.out(message(msg::pgm_points_missing, static_cast<unsigned long>(cells - read)));
 }
 
 pgm_raster describe_pgm(std::span<const std::uint8_t> file, const read_options& opt) {
-    if (file.size() < 2) throw fatal_error(system_message("Could not read file", 0));
-    if (file[0] != 'P' || (file[1] != '5' && file[1] != '2')) throw fatal_error("Not a PGM file\n");
+    if (file.size() < 2) throw fatal_error(system_message(message_format(msg::pgm_read), 0));
+    if (file[0] != 'P' || (file[1] != '5' && file[1] != '2')) throw fatal_error(message(msg::pgm_not_pgm));
     pgm_raster r;
     r.raw = file[1] == '5';
     pgm_cursor in(file);
@@ -362,11 +363,11 @@ pgm_raster describe_pgm(std::span<const std::uint8_t> file, const read_options& 
     const wide_count bytes = wide_count{r.cells} * 4;
     if (bytes > max_grid_bytes) refuse_allocation(bytes);
     if (r.cells > 0 && (r.maxval == 0.0 || std::isnan(r.maxval)))
-        throw fatal_error("Invalid PGM header: maxval is 0 or not a number\n");
+        throw fatal_error(message(msg::pgm_maxval_zero));
     // A P5 sample is one byte up to maxval 255 and two, most significant
     // first, above it; the format has no wider samples.
     if (r.raw && r.maxval > 65535.0)
-        throw fatal_error(string_printf("Invalid PGM header: maxval %g is above 65535 in a P5 file\n", r.maxval));
+        throw fatal_error(message(msg::pgm_maxval_above, r.maxval));
     r.sample_bytes = r.raw && r.maxval > 255.0 ? 2 : 1;
     r.offset = in.pos;
     // A P5 raster's size is known up front, so a short file is too; a P2
@@ -516,8 +517,9 @@ reader_ptr describe_pgm_input(input_source in, const std::string&, const read_op
 input_source load_pgm_input(const std::string& name) {
     auto file = std::make_unique<input_file>();
     if (const int err = file->open(name))
-        throw input_failure(system_message("Could not open input file ", err), err, name);
-    if (const int err = file->load()) throw input_failure(system_message("Could not read file", err), err, name);
+        throw input_failure(system_message(message_format(msg::pgm_open_input), err), err, name);
+    if (const int err = file->load())
+        throw input_failure(system_message(message_format(msg::pgm_read), err), err, name);
     const std::span<const std::uint8_t> bytes = file->bytes();
     return {std::move(file), bytes};
 }

@@ -7,6 +7,7 @@
 #include "bytes.h"
 #include "numbers.h"
 #include "parallel.h"
+#include "messages.h"
 #include "samples.h"
 
 #include <algorithm>
@@ -46,12 +47,12 @@ extremes scan_range(const float* v, std::size_t begin, std::size_t end, bool ski
 
 height_grid allocate_result(std::uint64_t width, std::uint64_t height) {
     if (width > UINT32_MAX || height > UINT32_MAX || !grid_fits(width, height))
-        throw memory_failure("Could not allocate memory for result array.\n");
+        throw memory_failure(message(msg::result_allocation));
     try {
         // Not cleared: every cell is written.
         return make_grid(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
     } catch (const std::bad_alloc&) {
-        throw memory_failure("Could not allocate memory for result array.\n");
+        throw memory_failure(message(msg::result_allocation));
     }
 }
 
@@ -68,17 +69,23 @@ void fill_out(float* to, std::size_t count, const height_grid& source, std::uint
 
 int read_failed(int status, const keep_last_err& seen, const std::string& name, std::string* reason) {
     if (reason)
-        *reason = !seen.last().empty() ? seen.last() : string_printf("Error: reading %s failed with status %d\n",
-                                                                      name.c_str(), status);
+        *reason = !seen.last().empty() ? seen.last() : message(msg::reading_status, name.c_str(), status);
     return status;
 }
 
 int write_failed(int status, const std::string& name, std::string* reason) {
+    const auto format = format_from_extension(name);
     if (reason)
-        *reason = format_from_extension(name) == FORMAT_PNG
-                      ? std::string("Error: the PNG format has no writer\n")
-                      : string_printf("Error: writing %s failed with status %d\n", name.c_str(), status);
+        *reason = format && !heightfield::has_writer(*format) ? message(msg::no_writer, format_letters(*format).c_str())
+                                                              : message(msg::writing_status, name.c_str(), status);
     return status;
+}
+
+// The conversion's lines once the input's range is known, on either path.
+void report_range(const height_range& range, const shift_settings& settings, heightfield::message_sink& messages) {
+    messages.out(message(msg::input_range, static_cast<double>(range.min), static_cast<double>(range.max)));
+    if (settings.use_thresholds)
+        messages.out(message(msg::selecting_range, static_cast<double>(settings.fmin), static_cast<double>(settings.fmax)));
 }
 
 // ---- The sample path ----
@@ -105,14 +112,10 @@ height_range range_of_samples(const sample_image& image, const sample_extremes& 
 int convert_samples(const sample_image& image, const std::string& infile, const std::string& outfile,
                     file_format out_format, const shift_settings& settings, heightfield::message_sink& messages,
                     std::string* reason) {
-    messages.out(string_printf("%s: [%u x %u] \n", infile.c_str(), image.width, image.height));
+    messages.out(message(msg::grid_shape, infile.c_str(), image.width, image.height));
     const sample_extremes ends = find_sample_extremes(image);
     const height_range range = range_of_samples(image, ends, settings.negate);
-    messages.out(string_printf("Input file had range %1.5e .. %1.5e\n", static_cast<double>(range.min),
-                               static_cast<double>(range.max)));
-    if (settings.use_thresholds)
-        messages.out(string_printf("Selecting range (%1.3e - %1.3e)\n", static_cast<double>(settings.fmin),
-                                   static_cast<double>(settings.fmax)));
+    report_range(range, settings, messages);
     const band_map map = band_map_for(settings, range);
     const code_table table(*find_format(out_format), image, ends, [&](float* v, std::size_t count) {
         if (settings.negate)
@@ -132,8 +135,8 @@ int convert_samples(const sample_image& image, const std::string& infile, const 
 void announce_join(bool vertical, const std::string& first_name, std::uint32_t w1, std::uint32_t h1,
                    const std::string& second_name, std::uint32_t w2, std::uint32_t h2,
                    heightfield::message_sink& messages, std::optional<std::uint64_t> max_cells) {
-    messages.out(string_printf("Joining %s: [%u x %u] and %s: [%u x %u] %s.\n", first_name.c_str(), w1, h1,
-                               second_name.c_str(), w2, h2, vertical ? "vertically" : "horizontally"));
+    messages.out(message(msg::joining, first_name.c_str(), w1, h1, second_name.c_str(), w2, h2,
+                         vertical ? "vertically" : "horizontally"));
     if (vertical)
         check_cell_limit(std::max(w1, w2), std::uint64_t{h1} + h2, max_cells);
     else
@@ -200,7 +203,7 @@ int join_samples(bool vertical, const sample_image& first, const sample_image& s
     const join_shape shape = shape_of_join(vertical, first.width, first.height, second.width, second.height);
     const auto rw = static_cast<std::uint32_t>(shape.width);
     const auto rh = static_cast<std::uint32_t>(shape.height);
-    messages.out(string_printf("%s: [%u x %u] \n", out_name.c_str(), rw, rh));
+    messages.out(message(msg::grid_shape, out_name.c_str(), rw, rh));
     const auto codes_of = [&](const sample_image& image) {
         const sample_extremes ends = find_sample_extremes(image);
         return code_table(*find_format(out_format), image, ends, [](float*, std::size_t) {});
@@ -299,11 +302,10 @@ join_shape shape_of_join(bool vertical, std::uint32_t w1, std::uint32_t h1, std:
         const std::uint32_t along = vertical ? sides[g][1] : sides[g][0];
         const std::uint32_t across = vertical ? sides[g][0] : sides[g][1];
         if (along > 0 && across == 0 && (vertical ? shape.width : shape.height) > 0)
-            throw fatal_error(std::string("Could not join: the ") + which[g] + " input has no " +
-                              (vertical ? "columns" : "rows") + " to fill out the result with.\n");
+            throw fatal_error(message(msg::join_fill_out, which[g], vertical ? "columns" : "rows"));
     }
     if (shape.width > UINT32_MAX || shape.height > UINT32_MAX || !grid_fits(shape.width, shape.height))
-        throw memory_failure("Could not allocate memory for result array.\n");
+        throw memory_failure(message(msg::result_allocation));
     return shape;
 }
 
@@ -358,15 +360,15 @@ int run_conversion(const std::string& infile, const std::string& outfile, const 
                    heightfield::message_sink& messages, std::string* reason, std::optional<std::uint64_t> max_cells,
                    bool samples) {
     if (settings.negate)
-        messages.out("Inverting polarity of image.\n");
+        messages.out(message(msg::inverting));
     else if (settings.remap && !settings.use_thresholds)
-        messages.out("Rescaling to fill output range.\n");
+        messages.out(message(msg::rescaling));
 
     // Both names are classified before any file is opened.
     const auto in_format = format_from_extension(infile);
-    if (!in_format) messages.err("Warning: " + infile + " has a missing or unknown file extension\n");
+    if (!in_format) messages.err(message(msg::unknown_extension_warning, infile.c_str()));
     const auto out_format = format_from_extension(outfile);
-    if (!out_format) throw usage_failure("Error: " + outfile + " has a missing or unknown file extension\n");
+    if (!out_format) throw usage_failure(message(msg::unknown_extension, outfile.c_str()));
 
     keep_last_err reading(&messages);
     const reader_ptr reader =
@@ -378,14 +380,10 @@ int run_conversion(const std::string& infile, const std::string& outfile, const 
         if (const std::optional<sample_image> image = reader->samples())
             return convert_samples(*image, infile, outfile, *out_format, settings, messages, reason);
     height_grid grid = reader->grid();
-    messages.out(string_printf("%s: [%u x %u] \n", infile.c_str(), grid.width, grid.height));
+    messages.out(message(msg::grid_shape, infile.c_str(), grid.width, grid.height));
 
     const height_range range = adjust_heights(grid, settings);
-    messages.out(string_printf("Input file had range %1.5e .. %1.5e\n", static_cast<double>(range.min),
-                               static_cast<double>(range.max)));
-    if (settings.use_thresholds)
-        messages.out(string_printf("Selecting range (%1.3e - %1.3e)\n", static_cast<double>(settings.fmin),
-                                   static_cast<double>(settings.fmax)));
+    report_range(range, settings, messages);
 
     if (grid.width <= 8) dump_heightfield(grid, messages);
     if (const int status = write_heightfield(grid, outfile, *out_format, {.messages = &messages}))
@@ -402,7 +400,7 @@ int run_join(bool vertical, const std::string& first_name, const std::string& se
     // without a known extension is read by its content, with a warning.
     const auto read = [&](const std::string& name, keep_last_err& seen, bool may_sample, bool dumped) {
         const auto format = format_from_extension(name);
-        if (!format) seen.err("Warning: " + name + " has a missing or unknown file extension\n");
+        if (!format) seen.err(message(msg::unknown_extension_warning, name.c_str()));
         return read_input(name, format.value_or(FORMAT_PGM),
                           {.quiet = true, .echo_comments = false, .messages = &seen, .max_cells = max_cells},
                           may_sample && !same_file(name, out_name), dumped);
@@ -423,7 +421,7 @@ int run_join(bool vertical, const std::string& first_name, const std::string& se
     const height_grid& b = second->grid;
     announce_join(vertical, first_name, a.width, a.height, second_name, b.width, b.height, messages, max_cells);
     const height_grid result = vertical ? combine_vertical(a, b) : combine_horizontal(a, b);
-    messages.out(string_printf("%s: [%u x %u] \n", out_name.c_str(), result.width, result.height));
+    messages.out(message(msg::grid_shape, out_name.c_str(), result.width, result.height));
     if (a.width <= 8) dump_heightfield(a, messages);
     if (const int status = write_heightfield_file(result, out_name, {.messages = &messages}))
         return write_failed(status, out_name, reason);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "samples.h"
 
+#include "messages.h"
 #include "numbers.h"
 #include "parallel.h"
 
@@ -81,7 +82,7 @@ height_grid grid_of_samples(const sample_image& image) {
     try {
         grid = make_grid(image.width, image.height);
     } catch (const std::bad_alloc&) {
-        throw memory_failure("Could not allocate memory for result array.\n");
+        throw memory_failure(message(msg::result_allocation));
     }
     float* out = grid.values.data();
     constexpr std::size_t batch = 2048;

@@ -7,6 +7,7 @@
 #include "numbers.h"
 #include "parallel.h"
 #include "row_writer.h"
+#include "messages.h"
 
 #include <cstdio>
 #include <new>
@@ -16,9 +17,7 @@ namespace {
 constexpr std::size_t header_size = 18;
 constexpr std::uint32_t max_side = 65535;
 
-std::string truncated_text(const std::string& name) {
-    return "Read error, " + name + " file appears truncated.\n";
-}
+std::string truncated_text(const std::string& name) { return message(msg::tga_truncated, name.c_str()); }
 
 }  // namespace
 
@@ -49,9 +48,8 @@ public:
         height_ = load_le16(head + 14);
         check_cell_limit(width_, height_, opt.max_cells);
         if (!opt.quiet) {
-            opt.messages->err(string_printf("TGA image type %d PixelSize %d Descriptor %d\n", head[2], head[16], head[17]));
-            opt.messages->err(string_printf("allocating %lu bytes for array\n",
-                                            static_cast<unsigned long>(grid_bytes(width_, height_))));
+            opt.messages->err(message(msg::tga_header, head[2], head[16], head[17]));
+            opt.messages->err(message(msg::tga_allocating, static_cast<unsigned long>(grid_bytes(width_, height_))));
         }
         // A short file is caught before the grid is allocated.
         if (file.size() - header_size < cells() * 3) return truncated();
@@ -74,8 +72,7 @@ public:
         try {
             grid = make_grid(width_, height_);
         } catch (const std::bad_alloc&) {
-            throw memory_failure(string_printf("Could not allocate %lu bytes for array: out of memory\n",
-                                               static_cast<unsigned long>(grid_bytes(width_, height_))));
+            throw memory_failure(message(msg::tga_allocation, static_cast<unsigned long>(grid_bytes(width_, height_))));
         }
         input_release release = releaser();
         const std::uint8_t* pixels = bytes().data() + header_size;
@@ -106,7 +103,7 @@ reader_ptr open_tga(const std::string& name, const read_options& opt) {
     auto file = std::make_unique<input_file>();
     int err = file->open(name);
     if (err == 0) err = file->load();
-    if (err != 0) throw input_failure("Trouble opening TGA file " + name + "\n", err, name);
+    if (err != 0) throw input_failure(message(msg::tga_open, name.c_str()), err, name);
     const std::span<const std::uint8_t> bytes = file->bytes();
     return describe_tga_input({std::move(file), bytes}, name, opt);
 }
@@ -134,10 +131,9 @@ int write_tga_cells(std::uint32_t width, std::uint32_t height, const std::string
     const cell_bytes& fill = fills.bytes;
     // The 16-bit header fields cannot describe a larger side.
     if (width > max_side || height > max_side)
-        throw shape_failure(string_printf("Cannot write TGA file %s: a %ux%u grid has a side over 65535\n",
-                                        name.c_str(), width, height));
+        throw shape_failure(message(msg::tga_too_large, name.c_str(), width, height));
     output_file file;
-    if (const int err = file.open(name, memory)) throw output_failure("Trouble opening TGA file " + name + "\n", err, name);
+    if (const int err = file.open(name, memory)) throw output_failure(message(msg::tga_open, name.c_str()), err, name);
 
     std::uint8_t head[header_size] = {0, 0, 2};
     store_le16(head + 12, static_cast<std::uint16_t>(width));

@@ -1,0 +1,95 @@
+// SPDX-License-Identifier: MIT
+#include "messages.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <iterator>
+
+namespace {
+
+struct entry {
+    msg id;
+    const char* text;
+};
+
+// In the order of the enum; checked below.
+constexpr entry table[] = {
+    {msg::unknown_extension_warning, "Warning: %s has a missing or unknown file extension\n"},
+    {msg::unknown_extension, "Error: %s has a missing or unknown file extension\n"},
+    {msg::unknown_extension_ending, "Error: %s has a missing or unknown file extension %s\n"},
+    {msg::no_reader, "Error: the %s format has no reader\n"},
+    {msg::no_writer, "Error: the %s format has no writer\n"},
+    {msg::reading_status, "Error: reading %s failed with status %d\n"},
+    {msg::writing_status, "Error: writing %s failed with status %d\n"},
+    {msg::status, "Error: status %d\n"},
+    {msg::out_of_memory, "Out of memory\n"},
+    {msg::cell_limit, "Error: the grid of %llu x %llu cells is above the limit of %llu cells\n"},
+    {msg::exclusive_options, "Error: negate, rescale and a band exclude each other\n"},
+    {msg::inverting, "Inverting polarity of image.\n"},
+    {msg::rescaling, "Rescaling to fill output range.\n"},
+    {msg::input_range, "Input file had range %1.5e .. %1.5e\n"},
+    {msg::selecting_range, "Selecting range (%1.3e - %1.3e)\n"},
+    {msg::grid_shape, "%s: [%u x %u] \n"},
+    {msg::joining, "Joining %s: [%u x %u] and %s: [%u x %u] %s.\n"},
+    {msg::join_fill_out, "Could not join: the %s input has no %s to fill out the result with.\n"},
+    {msg::result_allocation, "Could not allocate memory for result array.\n"},
+    {msg::dump_header, "Heightfield array: %ux%u\n"},
+    {msg::write_error, "Error writing output file %s: %s\n"},
+    {msg::open_output, "Could not open output file "},
+    {msg::pgm_open_input, "Could not open input file "},
+    {msg::pgm_read, "Could not read file"},
+    {msg::pgm_not_pgm, "Not a PGM file\n"},
+    {msg::pgm_side_too_wide, "Invalid PGM header: %s %lu does not fit in 32 bits\n"},
+    {msg::pgm_maxval_zero, "Invalid PGM header: maxval is 0 or not a number\n"},
+    {msg::pgm_maxval_above, "Invalid PGM header: maxval %g is above 65535 in a P5 file\n"},
+    {msg::pgm_allocation, "Could not allocate memory for heightfield (%s bytes)\n"},
+    {msg::pgm_elements_read, "%lu elements read.\n"},
+    {msg::pgm_points_missing, "Warning: %lu points missing.\n"},
+    {msg::pgm_comment, "comment:"},
+    {msg::matlab_opening, "Opening matlab file %s...\n"},
+    {msg::matlab_open, "could not open file.\n"},
+    {msg::matlab_header, "Problem reading matlab file header.\n"},
+    {msg::matlab_type,
+     "Unsupported file format type\n: type code %d (only little-endian full matrices of doubles or singles are read)\n"},
+    {msg::matlab_too_large, "Could not allocate memory for input array.\n: %s bytes are more than one block can hold\n"},
+    {msg::matlab_data, "Trouble reading data from file.\n"},
+    {msg::matlab_allocation, "Could not allocate memory for input array.\n"},
+    {msg::matlab_open_output, "Error opening file.\n"},
+    {msg::matlab_close, "Error closing file.\n"},
+    {msg::matlab_write_header, "Error writing file.\n"},
+    {msg::matlab_write_data, "Trouble writing data to file.\n"},
+    {msg::tga_truncated, "Read error, %s file appears truncated.\n"},
+    {msg::tga_header, "TGA image type %d PixelSize %d Descriptor %d\n"},
+    {msg::tga_allocating, "allocating %lu bytes for array\n"},
+    {msg::tga_allocation, "Could not allocate %lu bytes for array: out of memory\n"},
+    {msg::tga_open, "Trouble opening TGA file %s\n"},
+    {msg::tga_too_large, "Cannot write TGA file %s: a %ux%u grid has a side over 65535\n"},
+};
+
+constexpr bool in_order() {
+    for (std::size_t i = 0; i < std::size(table); ++i)
+        if (static_cast<std::size_t>(table[i].id) != i) return false;
+    return std::size(table) == static_cast<std::size_t>(msg::tga_too_large) + 1;
+}
+static_assert(in_order(), "every message once, in the order of the enum");
+
+}  // namespace
+
+const char* message_format(msg id) { return table[static_cast<std::size_t>(id)].text; }
+
+std::string message(msg id, ...) {
+    const char* format = message_format(id);
+    va_list args;
+    va_start(args, id);
+    va_list again;
+    va_copy(again, args);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    const int n = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string out(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+    if (n > 0) std::vsnprintf(out.data(), out.size() + 1, format, again);
+#pragma GCC diagnostic pop
+    va_end(again);
+    return out;
+}

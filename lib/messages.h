@@ -1,0 +1,70 @@
+// SPDX-License-Identifier: MIT
+// Every text the library prints or fails with, in one table: code names a
+// message by its id, and the table holds what users see (printf formats).
+// A text that a system error completes (system_message) ends before the
+// ": reason".
+#pragma once
+
+#include <string>
+
+enum class msg {
+    // Names, formats and runs.
+    unknown_extension_warning,  // name
+    unknown_extension,          // name
+    unknown_extension_ending,   // name, its last four characters
+    no_reader,                  // format letters
+    no_writer,                  // format letters
+    reading_status,             // name, status
+    writing_status,             // name, status
+    status,                     // status
+    out_of_memory,
+    cell_limit,                 // width, height, limit (unsigned long long)
+    exclusive_options,
+    inverting,
+    rescaling,
+    input_range,                // min, max (double)
+    selecting_range,            // fmin, fmax (double)
+    grid_shape,                 // name, width, height
+    joining,                    // name, w, h, name, w, h, "vertically" or "horizontally"
+    join_fill_out,              // "first" or "second", "columns" or "rows"
+    result_allocation,
+    dump_header,                // width, height
+    write_error,                // name, reason
+    open_output,                // then the system's reason
+    // PGM.
+    pgm_open_input,             // then the system's reason
+    pgm_read,                   // then the system's reason
+    pgm_not_pgm,
+    pgm_side_too_wide,          // "width" or "height", value (unsigned long)
+    pgm_maxval_zero,
+    pgm_maxval_above,           // maxval (double)
+    pgm_allocation,             // byte count (decimal text)
+    pgm_elements_read,          // count (unsigned long)
+    pgm_points_missing,         // count (unsigned long)
+    pgm_comment,                // the comment's text follows
+    // Matlab.
+    matlab_opening,             // name
+    matlab_open,                // then the system's reason
+    matlab_header,              // then the system's reason
+    matlab_type,                // type code
+    matlab_too_large,           // byte count (decimal text)
+    matlab_data,                // then the system's reason
+    matlab_allocation,          // then the system's reason
+    matlab_open_output,         // then the system's reason
+    matlab_close,               // then the system's reason
+    matlab_write_header,        // then the system's reason
+    matlab_write_data,          // then the system's reason
+    // Targa.
+    tga_truncated,              // name
+    tga_header,                 // image type, pixel size, descriptor
+    tga_allocating,             // bytes (unsigned long)
+    tga_allocation,             // bytes (unsigned long)
+    tga_open,                   // name
+    tga_too_large,              // name, width, height
+};
+
+// The message's text with its arguments, as printf would give it.
+std::string message(msg id, ...);
+
+// The format itself, for the rare caller that formats it otherwise.
+const char* message_format(msg id);
