@@ -4,9 +4,10 @@
 #include "formats.h"
 
 #include "bytes.h"
+#include "messages.h"
 #include "numbers.h"
 #include "runs.h"
-#include "messages.h"
+#include "samples.h"
 
 #include <cstdio>
 #include <new>
@@ -172,6 +173,27 @@ void convert(const std::string& src, const std::string& dst, const convert_optio
     }
     whole_run(messages, [&](message_sink& sink, std::string& reason) {
         return run_conversion(src, dst, settings, sink, &reason, max_cells);
+    });
+}
+
+height_extremes extremes(const std::string& path, message_sink* messages, std::optional<std::uint64_t> max_cells) {
+    keep_last_err sink(messages);
+    const read_options opt{.quiet = false, .echo_comments = true, .messages = &sink, .max_cells = max_cells};
+    return guarded([&] {
+        const auto format = format_from_extension(path);
+        if (!format) sink.err(message(msg::unknown_extension_warning, path.c_str()));
+        const reader_ptr reader = open_input(path, format.value_or(FORMAT_PGM), opt);
+        if (!reader) fail(sink, 1);
+        height_extremes found;
+        if (const std::optional<sample_image> image = reader->samples()) {
+            if (image->cells() == 0) return found;
+            const sample_extremes ends = find_sample_extremes(*image);
+            return height_extremes{true, image->value(ends.lo), image->value(ends.hi)};
+        }
+        height_grid grid = reader->grid();
+        if (grid.values.empty()) return found;
+        const height_range range = adjust_heights(grid, {});
+        return height_extremes{true, range.min, range.max};
     });
 }
 

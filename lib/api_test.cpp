@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -372,6 +373,35 @@ TEST(LibraryCalls, FailuresCarryTheMessageStatusKindErrnoAndPath) {
         EXPECT_EQ(p.out, "");
         EXPECT_EQ(p.err, "");
     }
+}
+
+TEST(LibraryCalls, ExtremesAreTheRangeThatRescaleFinds) {
+    // Every readable format, from samples (P5, P2, Targa, GIF, POT) and
+    // from floats (Matlab, a P2 with a fraction), against the grid read
+    // back; a grid without cells has none.
+    scratch_dir dir;
+    height_grid grid = make_grid(13, 4);
+    for (std::size_t i = 0; i < grid.values.size(); ++i)
+        grid.values.data()[i] = 0.2f + 0.6f * static_cast<float>((i * 7) % 52) / 51.0f;
+    for (const char* name : {"t.pgm", "t.pg8", "t.mat", "t.gif", "t.pot", "t.tga", "t"}) {
+        SCOPED_TRACE(name);
+        const std::string path = dir.file(name);
+        if (std::string(name) == "t")
+            write_file(path, "P2\n3 1\n255\n10 2.5 200\n");
+        else
+            heightfield::write_file(path, grid);
+        const height_grid back = heightfield::read_file(path);
+        const auto [lo, hi] = std::minmax_element(back.values.data(), back.values.data() + back.values.size());
+        const heightfield::height_extremes found = heightfield::extremes(path);
+        EXPECT_TRUE(found.any);
+        EXPECT_EQ(found.min, *lo);
+        EXPECT_EQ(found.max, *hi);
+    }
+    write_file(dir.file("empty.pg8"), "P5\n0 3\n255\n");
+    EXPECT_FALSE(heightfield::extremes(dir.file("empty.pg8")).any);
+    const heightfield::error e = error_of([&] { heightfield::extremes(dir.file("none.tga")); });
+    EXPECT_EQ(e.kind, heightfield::error_kind::input_file);
+    EXPECT_EQ(e.system_errno, ENOENT);
 }
 
 TEST(CellBlock, BorrowedCellsAreUsedInPlaceAndNeverFreed) {

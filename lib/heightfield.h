@@ -242,4 +242,19 @@ enum class direction { horizontal, vertical };
 void join(direction how, const std::string& first, const std::string& second, const std::string& dst,
           message_sink* messages = nullptr, std::optional<std::uint64_t> max_cells = std::nullopt);
 
+// The lowest and the highest height of a file, as valeshift -rescale
+// finds them ("Input file had range"), read as read_file reads it (its
+// lines to the sink) but from the samples where the file holds integer
+// samples, without a float grid. `any` is false for a grid without cells
+// (min and max are then 0). A set of tiles stretched by the band of their
+// joint extremes meets at its seams, where each tile's own -rescale would
+// not.
+struct height_extremes {
+    bool any = false;
+    float min = 0.0f;
+    float max = 0.0f;
+};
+height_extremes extremes(const std::string& path, message_sink* messages = nullptr,
+                         std::optional<std::uint64_t> max_cells = std::nullopt);
+
 }  // namespace heightfield
