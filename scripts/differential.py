@@ -376,7 +376,8 @@ def bigger_claim(rng, w, h):
             nw, nh = nh - h + w, nw - w + h
         if (nw, nh) != (w, h) and nw * nh <= CLAIM_CELLS and nw <= 65535 and nh <= 65535:
             return nw, nh
-    return w, h + 1
+    # Sides of 16 bits at most, for the formats that store them so.
+    return (w, h + 1) if h < 65535 else (w + 1, h) if w < 65535 else (w, h)
 
 
 def safe_flips(data, kind):
@@ -494,6 +495,7 @@ class Case:
         self.files = []
         self.argv = []
         self.kind = ""
+        self.bad_inputs = 0  # damaged, missing, empty or a directory
         self.path = "float"  # the path the rules predict for the run; "-" where none applies
         self.labels = []
 
@@ -512,6 +514,7 @@ def pick_input(rng, pool, case, name_stem, damaged_rate=0.25, entry=None):
         elif extra == "dir":
             case.files.append((name, ("dir",)))
         case.labels.append(f"{name}: {extra}")
+        case.bad_inputs += 1
         return name, None, True
     e = entry or choose_entry(rng, pool)
     exts = NATURAL.get(e["kind"])
@@ -526,6 +529,7 @@ def pick_input(rng, pool, case, name_stem, damaged_rate=0.25, entry=None):
         op = rng.choice(["truncate", "truncate", "flip", "flip", "claim", "junk"])
         case.files.append((name, ("damage", e["name"], op, rng.getrandbits(32), e["kind"])))
         case.labels.append(f"{name}: {e['name']} ({op})")
+        case.bad_inputs += 1
         return name, e, True
     case.files.append((name, ("pool", e["name"])))
     size = f" {e['w']}x{e['h']}" if e["w"] is not None else ""
@@ -913,10 +917,10 @@ def main():
     for c in cases:
         key = c.kind + (f" ({c.path} path)" if c.path != "-" else "")
         mix[key] = mix.get(key, 0) + 1
-    damaged = sum(1 for c in cases if any(s[0] in ("damage", "dir") or s == ("bytes", b"") for _, s in c.files))
+    damaged = sum(1 for c in cases if c.bad_inputs)
     print(f"{len(cases)} cases in {elapsed:.1f} s on {jobs} workers, seed {args.seed}; mix: "
-          + ", ".join(f"{k} {v}" for k, v in sorted(mix.items())) + f"; {damaged} with damaged, empty or"
-          " directory inputs", file=sys.stderr)
+          + ", ".join(f"{k} {v}" for k, v in sorted(mix.items())) + f"; {damaged} with an input damaged,"
+          " missing, empty or a directory", file=sys.stderr)
     print("old programs' outcomes: " + ", ".join(f"{k} {v}" for k, v in sorted(statuses.items()))
           + (f"; killed or timed out: case {','.join(map(str, odd))}" if odd else ""), file=sys.stderr)
 
