@@ -54,8 +54,9 @@ module = Pybind11Extension(
     "heightfield._heightfield",
     sources,
     cxx_std=20,
-    include_dirs=["lib"],
-    depends=sorted(glob.glob(os.path.join("lib", "*.h"))) + [os.path.join("cmake", "version.h.in")],
+    include_dirs=["include", "lib"],
+    depends=sorted(glob.glob(os.path.join("include", "*.h")) + glob.glob(os.path.join("lib", "*.h")))
+    + [os.path.join("cmake", "version.h.in")],
 )
 
 # HF_BUILD_JOBS=N compiles N sources at a time (default: one per CPU).

@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
         }
         restarts = plan->restarts.size();
         const std::uint32_t width = pot ? plan->width / 2 : plan->width;
-        height_grid grid = make_grid(width, plan->height);
+        height_grid grid = heightfield::make_grid(width, plan->height);
         t = clock_type::now();
         if (pot)
             decode_gif_indices(*plan, reinterpret_cast<std::uint8_t*>(grid.values.data()));

@@ -40,8 +40,8 @@ height_grid grid_from(fuzz_input data) {
     const std::uint32_t height = 1 + selector(in) % rows;
     const unsigned mode = in.byte() % 4;
     const fuzz_input rest = in.rest();
-    height_grid grid = make_grid(width, height, cell_fill::zeroed);
-    cell_block& cells = grid.values;
+    height_grid grid = heightfield::make_grid(width, height, heightfield::cell_fill::zeroed);
+    heightfield::cell_block& cells = grid.values;
     if (rest.empty()) return grid;
     const std::size_t n = rest.size();
     switch (mode) {

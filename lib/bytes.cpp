@@ -186,25 +186,3 @@ std::string string_printf(const char* format, ...) {
     va_end(again);
     return out;
 }
-
-int run_tool(int (*run)(const std::vector<std::string>& args), int argc, char** argv) {
-    int status;
-    try {
-        status = run({argv + 1, argv + argc});
-    } catch (const fatal_error& e) {
-        if (!e.on_stdout) std::fflush(stdout);
-        std::fputs(e.what(), e.on_stdout ? stdout : stderr);
-        status = 1;
-    } catch (const std::bad_alloc&) {
-        std::fflush(stdout);
-        std::fputs(message_format(msg::out_of_memory), stderr);
-        status = 1;
-    }
-    errno = 0;
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        const int err = errno;
-        std::fprintf(stderr, "Error writing standard output: %s\n", err ? std::strerror(err) : "write failed");
-        return status != 0 ? status : 1;
-    }
-    return status;
-}

@@ -151,10 +151,3 @@ inline void store_le_float(std::uint8_t* p, float f) {
     std::memcpy(&bits, &f, sizeof bits);
     store_le32(p, bits);
 }
-
-// A program's main: runs `run` on the arguments after the program name,
-// prints a fatal_error's text on its stream (standard output flushed
-// first, so that a shared log keeps the order of events) and gives
-// status 1 for it. A failed write to standard output is reported on
-// standard error and turns a status of 0 into 1.
-int run_tool(int (*run)(const std::vector<std::string>& args), int argc, char** argv);

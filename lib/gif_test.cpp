@@ -343,7 +343,7 @@ TEST_F(GifFiles, ReadsGifbuildRecipeByIndex) {
     if (gifbuild.empty()) GTEST_SKIP() << "giflib tools not installed";
     const std::string name = dir.file("recipe.gif");
     write_file(name, "");
-    const run_result r = run_program(gifbuild, {testdata("gif/foreign_palette.txt")}, dir.path(), name);
+    const run_result r = run_program(gifbuild, {testdata("gif/foreign-palette.txt")}, dir.path(), name);
     ASSERT_EQ(r.status, 0) << r.err;
     height_grid g;
     ASSERT_EQ(read_gif(g, name), 0);

@@ -16,6 +16,8 @@
 #include <new>
 #include <vector>
 
+namespace heightfield {
+
 cell_block cell_block::uninitialized(std::size_t count) {
     cell_block b;
     // One byte for empty grids, as an allocation of zero bytes succeeds.
@@ -76,6 +78,8 @@ height_grid make_grid(std::uint32_t width, std::uint32_t height, cell_fill fill)
     g.height = height;
     return g;
 }
+
+}  // namespace heightfield
 
 void check_cell_limit(std::uint64_t width, std::uint64_t height, std::optional<std::uint64_t> max_cells) {
     // A join's sides may pass 32 bits, so the product is compared by

@@ -19,6 +19,14 @@
 #include <string>
 #include <string_view>
 
+// The library's own code names the grid's storage unqualified, as the
+// readers, writers and runs use it throughout.
+using heightfield::cell_block;
+using heightfield::cell_block_deleter;
+using heightfield::cell_fill;
+using heightfield::grid_fits;
+using heightfield::make_grid;
+
 struct fatal_error : std::runtime_error {
     explicit fatal_error(const std::string& text, bool to_stdout = false)
         : std::runtime_error(text), on_stdout(to_stdout) {}

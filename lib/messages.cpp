@@ -35,6 +35,7 @@ constexpr entry table[] = {
     {msg::result_allocation, "Could not allocate memory for result array.\n"},
     {msg::dump_header, "Heightfield array: %ux%u\n"},
     {msg::write_error, "Error writing output file %s: %s\n"},
+    {msg::stdout_write, "Error writing standard output: %s\n"},
     {msg::open_output, "Could not open output file "},
     {msg::pgm_open_input, "Could not open input file "},
     {msg::pgm_read, "Could not read file"},

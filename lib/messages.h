@@ -30,6 +30,7 @@ enum class msg {
     result_allocation,
     dump_header,                // width, height
     write_error,                // name, reason
+    stdout_write,               // reason
     open_output,                // then the system's reason
     // PGM.
     pgm_open_input,             // then the system's reason

@@ -294,7 +294,7 @@ TEST(PgmRead, HostileHeadersAreRefused) {
 TEST(PgmRead, NetpbmFilesAgree) {
     const std::vector<float> ramp = {0, q(63 / 255.0), q(127 / 255.0), q(191 / 255.0), 1,
                                      0, q(63 / 255.0), q(127 / 255.0), q(191 / 255.0), 1};
-    for (const char* name : {"pgm/ramp_raw.pgm", "pgm/ramp_plain.pgm"}) {
+    for (const char* name : {"pgm/ramp-raw.pgm", "pgm/ramp-plain.pgm"}) {
         SCOPED_TRACE(name);
         height_grid g;
         stdout_capture capture;
@@ -306,7 +306,7 @@ TEST(PgmRead, NetpbmFilesAgree) {
     }
     height_grid g;
     stdout_capture capture;
-    EXPECT_EQ(read_by_signature(g, testdata("pgm/crlf_comment.pgm")), 0);
+    EXPECT_EQ(read_by_signature(g, testdata("pgm/crlf-comment.pgm")), 0);
     EXPECT_EQ(capture.finish(), "comment: written on DOS\r\n3 elements read.\n");
     EXPECT_EQ(values_of(g), (std::vector<float>{0, 0.2f, 1}));
 }

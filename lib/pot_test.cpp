@@ -296,7 +296,7 @@ TEST_F(PotFiles, ReadsGifbuildRecipe) {
     if (gifbuild.empty()) GTEST_SKIP() << "giflib tools not installed";
     const std::string name = dir.file("recipe.pot");
     write_file(name, "");
-    const run_result r = run_program(gifbuild, {testdata("pot/three_by_two.txt")}, dir.path(), name);
+    const run_result r = run_program(gifbuild, {testdata("pot/byte-halves-3x2.txt")}, dir.path(), name);
     ASSERT_EQ(r.status, 0) << r.err;
     std::string err;
     const height_grid g = read(name, err);

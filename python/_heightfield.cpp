@@ -246,7 +246,7 @@ borrowed_grid grid_from(const py::object& array) {
                               std::to_string(any.ndim()) + "-D");
     const auto rows = static_cast<std::uint64_t>(any.shape(0));
     const auto columns = static_cast<std::uint64_t>(any.shape(1));
-    if (rows > UINT32_MAX || columns > UINT32_MAX || !grid_fits(columns, rows))
+    if (rows > UINT32_MAX || columns > UINT32_MAX || !heightfield::grid_fits(columns, rows))
         throw py::value_error("A " + std::to_string(columns) + "x" + std::to_string(rows) +
                               " grid is too large: each side must fit in 32 bits and its cells in one block");
     borrowed_grid out;
@@ -259,7 +259,7 @@ borrowed_grid grid_from(const py::object& array) {
     float* cells = static_cast<float*>(const_cast<void*>(out.cells.data()));
     out.grid.width = static_cast<std::uint32_t>(columns);
     out.grid.height = static_cast<std::uint32_t>(rows);
-    out.grid.values = cell_block::borrowed(cells, static_cast<std::size_t>(rows * columns));
+    out.grid.values = heightfield::cell_block::borrowed(cells, static_cast<std::size_t>(rows * columns));
     return out;
 }
 

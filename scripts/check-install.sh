@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     if (argc != 2) return 2;
     const std::string name = argv[1];
     try {
-        height_grid grid = make_grid(2, 2);
+        height_grid grid = heightfield::make_grid(2, 2);
         grid.at(0, 0) = 0.0f;
         grid.at(1, 0) = 0.5f;
         grid.at(0, 1) = 1.0f;

@@ -90,7 +90,7 @@ write_consumer() {
 #include <vector>
 
 int main() {
-    height_grid grid = make_grid(2, 2);
+    height_grid grid = heightfield::make_grid(2, 2);
     grid.at(0, 0) = 0.0f;
     grid.at(1, 0) = 0.5f;
     grid.at(0, 1) = 1.0f;

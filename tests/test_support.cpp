@@ -134,7 +134,7 @@ std::string bytes_of(std::initializer_list<int> values) {
 }
 
 height_grid grid_of(std::uint32_t width, std::uint32_t height, std::initializer_list<float> values) {
-    height_grid g = make_grid(width, height);
+    height_grid g = heightfield::make_grid(width, height);
     if (values.size() != g.values.size()) throw std::logic_error("grid_of: wrong number of values");
     std::size_t i = 0;
     for (float v : values) g.values[i++] = v;

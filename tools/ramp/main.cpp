@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "bytes.h"
 #include "ramp.h"
+#include "run_tool.h"
 
 int main(int argc, char** argv) { return run_tool(run_ramp, argc, argv); }

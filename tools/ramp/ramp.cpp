@@ -57,7 +57,7 @@ int run_ramp(const std::vector<std::string>& args) {
 
     height_grid grid;
     try {
-        grid = make_grid(side, side);
+        grid = heightfield::make_grid(side, side);
     } catch (const std::bad_alloc&) {
         throw fatal_error(string_printf("Could not allocate memory for heightfield (%lu bytes)\n",
                                         static_cast<unsigned long>(grid_bytes(side, side))));

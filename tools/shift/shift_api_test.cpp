@@ -59,7 +59,7 @@ const char* const writable[] = {"pgm", "pg8", "oct", "mat", "gif", "pot", "tga"}
 // Out of range and negative cells too, so that each reader's and writer's
 // wrapping meets the options; 5 columns, so the dump is printed.
 height_grid input_grid() {
-    height_grid g = make_grid(5, 3);
+    height_grid g = heightfield::make_grid(5, 3);
     for (std::uint32_t y = 0; y < 3; ++y)
         for (std::uint32_t x = 0; x < 5; ++x) g.at(x, y) = static_cast<float>((x * 7 + y * 13) % 17) / 12.0f - 0.2f;
     return g;

@@ -406,7 +406,7 @@ TEST_P(Conversion, ToEveryWritableFormat) {
     const source_format source = sources()[GetParam()];
     const std::string in = std::string("in.") + source.extension;
     write_file(dir.file(in), source.bytes);
-    height_grid expected = make_grid(3, 2);
+    height_grid expected = heightfield::make_grid(3, 2);
     std::copy(source.grid.begin(), source.grid.end(), expected.values.begin());
     for (const auto& target : targets) {
         SCOPED_TRACE(target.extension);

@@ -102,7 +102,7 @@ TEST(AdjustHeightsShapes, EveryOptionOnEverySmallShapeMatchesSerialMapping) {
         for (const value_set& vs : value_sets)
             for (const option& opt : options) {
                 SCOPED_TRACE(sh.text() + ", " + vs.name + ", " + opt.name);
-                height_grid g = make_grid(sh.w, sh.h);
+                height_grid g = heightfield::make_grid(sh.w, sh.h);
                 std::vector<float> in(g.values.size());
                 for (std::size_t i = 0; i < in.size(); ++i) g.values[i] = in[i] = vs.cell(i);
                 const expected_shift want = reference(in, opt.settings);

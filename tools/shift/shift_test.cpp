@@ -75,7 +75,7 @@ TEST(AdjustHeights, OptionsMapValues) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        height_grid g = make_grid(static_cast<std::uint32_t>(c.in.size()), 1);
+        height_grid g = heightfield::make_grid(static_cast<std::uint32_t>(c.in.size()), 1);
         std::copy(c.in.begin(), c.in.end(), g.values.begin());
         const height_range r = adjust_heights(g, c.settings);
         ASSERT_EQ(g.values.size(), c.out.size());
@@ -106,7 +106,7 @@ TEST(AdjustHeights, ScansRowsOfWideGrid) {
 
 TEST(AdjustHeights, EmptyGridUntouched) {
     for (const auto& s : {shift_settings{}, negate(), rescale(), band(0.25f, 0.75f)}) {
-        height_grid g = make_grid(0, 4);
+        height_grid g = heightfield::make_grid(0, 4);
         const height_range r = adjust_heights(g, s);
         EXPECT_EQ(r.min, 0.0f);
         EXPECT_EQ(r.max, 0.0f);

@@ -23,7 +23,7 @@ using thread_count = cpu_limit;
 constexpr std::uint32_t cells = 4 * 65536 + 17;
 
 height_grid filled(float value) {
-    height_grid g = make_grid(cells, 1);
+    height_grid g = heightfield::make_grid(cells, 1);
     for (float& v : g.values) v = value;
     return g;
 }
@@ -76,7 +76,7 @@ TEST(AdjustHeightsThreads, RangeIsTheSerialScans) {
 }
 
 TEST(AdjustHeightsThreads, ValuesDoNotDependOnThreads) {
-    height_grid base = make_grid(cells, 1);
+    height_grid base = heightfield::make_grid(cells, 1);
     std::uint32_t seed = 3;
     for (float& v : base.values) {
         seed = seed * 1664525u + 1013904223u;

@@ -15,7 +15,7 @@
 namespace {
 
 height_grid numbered(std::uint32_t w, std::uint32_t h, float base) {
-    height_grid g = make_grid(w, h);
+    height_grid g = heightfield::make_grid(w, h);
     for (std::uint32_t y = 0; y < h; ++y)
         for (std::uint32_t x = 0; x < w; ++x) g.at(x, y) = base + static_cast<float>(x + y * w) / 37.0f;
     return g;

@@ -18,7 +18,7 @@ namespace {
 // Distinct cells, and distinct between the two inputs, so a cell taken
 // from the wrong place or the wrong input shows.
 height_grid numbered(grid_shape s, float base) {
-    height_grid g = make_grid(s.w, s.h);
+    height_grid g = heightfield::make_grid(s.w, s.h);
     for (std::size_t i = 0; i < g.values.size(); ++i) g.values[i] = base + static_cast<float>(i);
     return g;
 }

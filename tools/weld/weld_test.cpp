@@ -158,8 +158,8 @@ TEST(Combine, OversizeResultsAreRefused) {
     }
     // 70001 x 70000 cells (19.6 GB) in both directions, where the address
     // space has no room for them.
-    const height_grid tall = make_grid(1, 70000, cell_fill::zeroed);
-    const height_grid flat = make_grid(70000, 1, cell_fill::zeroed);
+    const height_grid tall = heightfield::make_grid(1, 70000, heightfield::cell_fill::zeroed);
+    const height_grid flat = heightfield::make_grid(70000, 1, heightfield::cell_fill::zeroed);
     const struct {
         const char* name;
         combiner combine;

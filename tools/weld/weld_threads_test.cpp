@@ -14,7 +14,7 @@
 namespace {
 
 height_grid numbered(std::uint32_t w, std::uint32_t h, float offset) {
-    height_grid g = make_grid(w, h);
+    height_grid g = heightfield::make_grid(w, h);
     for (std::size_t i = 0; i < g.values.size(); ++i) g.values[i] = offset + static_cast<float>(i);
     return g;
 }

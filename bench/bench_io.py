@@ -3,7 +3,7 @@
 doing the same conversion of an N x N grid, and valeshift's start-up (the
 same conversion of a 1 x 1 grid).
 
-    PYTHONPATH=build/python /usr/bin/python3 python/bench_io.py --valeshift build/valeshift
+    PYTHONPATH=build/python /usr/bin/python3 bench/bench_io.py --valeshift build/valeshift
 """
 
 import argparse

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Heightfield library for other programs: the in-memory height grid, the
-// format codes, and the calls in namespace heightfield, which print
-// nothing unless given a sink and report every failure as one
+// Heightfield library for other programs. The in-memory height grid, the
+// format codes and the first free functions keep the global names callers
+// already use; everything added since is in namespace heightfield, whose
+// calls print nothing unless given a sink and report every failure as one
 // heightfield::error. Installed; it includes standard headers only.
 #pragma once
 
@@ -30,8 +31,6 @@ public:
 
 // Standard output and standard error through stdio, as the programs print.
 message_sink& stdio_sink();
-
-}  // namespace heightfield
 
 // Frees a cell_block's cells unless they are borrowed.
 struct cell_block_deleter {
@@ -80,11 +79,13 @@ private:
     std::size_t count_ = 0;
 };
 
+}  // namespace heightfield
+
 // Row-major: column x of row y is values[x + y * width].
 struct height_grid {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    cell_block values;
+    heightfield::cell_block values;
 
     float& at(std::uint32_t x, std::uint32_t y) {
         return values[x + std::size_t{y} * width];
@@ -106,6 +107,8 @@ inline std::uint64_t grid_bytes(std::uint64_t width, std::uint64_t height) {
 // the allocator's answer.
 inline constexpr std::uint64_t max_grid_bytes = PTRDIFF_MAX;
 
+namespace heightfield {
+
 // A grid's byte count must be one that can be asked for.
 inline bool grid_fits(std::uint64_t width, std::uint64_t height) {
     return grid_bytes(width, height) <= max_grid_bytes;
@@ -117,6 +120,8 @@ enum class cell_fill { uninitialized, zeroed };
 // throws std::bad_alloc when memory runs out.
 height_grid make_grid(std::uint32_t width, std::uint32_t height,
                       cell_fill fill = cell_fill::uninitialized);
+
+}  // namespace heightfield
 
 enum file_format : int {
     FORMAT_PGM = 0,
