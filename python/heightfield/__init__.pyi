@@ -18,9 +18,10 @@ _Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
 _Buffer = Union[bytes, bytearray, memoryview, npt.NDArray[np.uint8]]
 
 class Error(Exception):
-    """A heightfield could not be read or written. A file that cannot be
-    opened raises one that is also FileNotFoundError, PermissionError or
-    IsADirectoryError (or another OSError), with errno and filename."""
+    """A heightfield could not be read or written. A file the system refuses
+    to open, read, create or write raises one that is also the OSError of
+    its errno (FileNotFoundError, PermissionError, IsADirectoryError,
+    NotADirectoryError or OSError), with errno and filename."""
 
     status: int
     """The exit status the programs give for the same failure."""
