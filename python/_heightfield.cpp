@@ -237,11 +237,101 @@ private:
     Py_buffer view_{};
 };
 
+// What read() and write() take for a path; anything else with read() or
+// write() is a file object.
+bool is_path(const py::handle& object) {
+    return PyUnicode_Check(object.ptr()) || PyBytes_Check(object.ptr()) || py::hasattr(object, "__fspath__");
+}
+
+bool is_file_object(const py::handle& object, const char* call) {
+    return !is_path(object) && py::hasattr(object, call);
+}
+
+// Heights are bytes: a text file would hand over str, or want it.
+void refuse_text_file(const py::object& file, const char* mode) {
+    if (py::isinstance(file, py::module_::import("io").attr("TextIOBase")))
+        throw py::type_error(std::string("A heightfield is bytes: open the file in binary mode (\"") + mode +
+                             "\"), not as text");
+}
+
+// The format of a file object's name, as of a path's; a file opened from
+// a descriptor has its number for a name, and BytesIO none.
+std::optional<file_format> format_of_name(const py::object& file) {
+    const py::object name = py::getattr(file, "name", py::none());
+    if (!is_path(name)) return std::nullopt;
+    return format_from_extension(path_bytes(name));
+}
+
+// The rest of a file object's bytes, read as read() reads a file of its
+// name: .pot and .tga pick their readers, every other name leaves it to
+// the first bytes, which say what the other formats are.
+py::array_t<float> read_file_object(const py::object& file, std::optional<file_format> chosen, bool verbose,
+                                    std::optional<std::uint64_t> limit) {
+    refuse_text_file(file, "rb");
+    if (!chosen) {
+        const std::optional<file_format> named = format_of_name(file);
+        if (named == FORMAT_POT || named == FORMAT_TGA) chosen = named;
+    }
+    const py::object data = file.attr("read")();
+    const byte_view view(data);
+    return to_array(run_released(verbose, [&](heightfield::message_sink* messages) {
+        return heightfield::read_bytes(view.bytes(), chosen, messages, limit);
+    }));
+}
+
+// Hands every byte to write(). A raw file may take only some of them in
+// one call, and says how many; the rest follows as a view, not a copy.
+// Any answer that is not a count (None, from many file-likes) means all.
+void write_all(const py::object& file, const py::bytes& data) {
+    const py::object write = file.attr("write");
+    const auto size = static_cast<py::ssize_t>(PyBytes_GET_SIZE(data.ptr()));
+    py::object rest = data;
+    py::object view;
+    py::ssize_t done = 0;
+    for (;;) {
+        const py::object taken = write(rest);
+        if (!py::isinstance<py::int_>(taken)) return;
+        const py::ssize_t count = PyLong_AsSsize_t(taken.ptr());
+        if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (count >= size - done) return;
+        if (count <= 0) {
+            PyErr_SetString(PyExc_OSError, "The file object's write() took none of the bytes");
+            throw py::error_already_set();
+        }
+        done += count;
+        if (!view) {
+            view = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(data.ptr()));
+            if (!view) throw py::error_already_set();
+        }
+        rest = view[py::slice(done, size, 1)];
+    }
+}
+
+void write_file_object(const py::object& file, const py::object& array, std::optional<file_format> chosen,
+                       bool verbose) {
+    refuse_text_file(file, "wb");
+    if (!chosen) chosen = format_of_name(file);
+    if (!chosen)
+        throw py::value_error(
+            "Cannot tell the format of a file object without a name ending in a format's extension: give "
+            "format= (see WRITABLE)");
+    const borrowed_grid source = grid_from(array);
+    const py::bytes data = [&] {
+        const std::vector<std::uint8_t> encoded = run_released(verbose, [&](heightfield::message_sink* messages) {
+            return heightfield::write_bytes(source.grid, *chosen, messages);
+        });
+        return py::bytes(reinterpret_cast<const char*>(encoded.data()), encoded.size());
+    }();
+    write_all(file, data);
+}
+
 py::array_t<float> read_path(const py::object& path, const std::optional<std::string>& format, bool verbose,
                              const py::object& max_cells) {
-    const std::string name = path_bytes(path);
+    const bool file_object = is_file_object(path, "read");
+    const std::string name = file_object ? std::string() : path_bytes(path);
     const std::optional<file_format> chosen = format_arg(format);
     const std::optional<std::uint64_t> limit = max_cells_arg(max_cells);
+    if (file_object) return read_file_object(path, chosen, verbose, limit);
     return to_array(run_released(verbose, [&](heightfield::message_sink* messages) {
         return heightfield::read_file(name, chosen, messages, limit);
     }));
@@ -249,8 +339,10 @@ py::array_t<float> read_path(const py::object& path, const std::optional<std::st
 
 void write_path(const py::object& path, const py::object& array, const std::optional<std::string>& format,
                 bool verbose) {
-    const std::string name = path_bytes(path);
+    const bool file_object = is_file_object(path, "write");
+    const std::string name = file_object ? std::string() : path_bytes(path);
     const std::optional<file_format> chosen = format_arg(format);
+    if (file_object) return write_file_object(path, array, chosen, verbose);
     const borrowed_grid source = grid_from(array);
     run_released(verbose, [&](heightfield::message_sink* messages) {
         heightfield::write_file(name, source.grid, chosen, messages);
@@ -262,6 +354,9 @@ py::array_t<float> loads(const py::object& data, const std::optional<std::string
                          const py::object& max_cells) {
     const std::optional<file_format> chosen = format_arg(format);
     const std::optional<std::uint64_t> limit = max_cells_arg(max_cells);
+    // Bytes first: an mmap has read() too, and is read in place.
+    if (!PyObject_CheckBuffer(data.ptr()) && is_file_object(data, "read"))
+        return read_file_object(data, chosen, verbose, limit);
     const byte_view view(data);
     return to_array(run_released(verbose, [&](heightfield::message_sink* messages) {
         return heightfield::read_bytes(view.bytes(), chosen, messages, limit);
@@ -516,23 +611,31 @@ PYBIND11_MODULE(_heightfield, m) {
     m.def("read", &read_path, py::arg("path"), py::arg("format") = py::none(), py::arg("verbose") = false,
           py::kw_only(), py::arg("max_cells") = py::none(),
           "Reads a heightfield file into a float32 array of shape (height, width).\n"
-          "Without a format the name decides as in valeshift: .pot and .tga choose\n"
-          "their readers, every other file is recognised by its first bytes. With\n"
-          "one (see READABLE) that format's reader is used whatever the name. The\n"
-          "array owns the library's block of cells: nothing is copied. With\n"
-          "max_cells, a file whose header claims a grid of more cells raises Error\n"
-          "before anything is allocated.");
+          "path is a path or a binary file object (anything with read(), such as\n"
+          "open(name, \"rb\") or io.BytesIO), of which the rest is read. Without a\n"
+          "format the name decides as in valeshift: .pot and .tga choose their\n"
+          "readers, every other file is recognised by its first bytes; a file\n"
+          "object's name attribute counts as its name, and one without goes by\n"
+          "its bytes. With a format (see READABLE) that format's reader is used\n"
+          "whatever the name. The array owns the library's block of cells:\n"
+          "nothing is copied. With max_cells, a file whose header claims a grid\n"
+          "of more cells raises Error before anything is allocated.");
     m.def("write", &write_path, py::arg("path"), py::arg("array"), py::arg("format") = py::none(),
           py::arg("verbose") = false,
           "Writes a 2-D array (height, width), converted to float32, in the format\n"
           "of the name's extension (or the given one), byte for byte as valeshift\n"
-          "writes the same grid. An aligned C-contiguous float32 array is written\n"
-          "from its own memory; any other array is converted once.");
+          "writes the same grid. path is a path or a binary file object (anything\n"
+          "with write(), such as open(name, \"wb\") or io.BytesIO); the name of a\n"
+          "file object is its name attribute, and one whose name has no known\n"
+          "extension needs a format (ValueError otherwise). An aligned\n"
+          "C-contiguous float32 array is written from its own memory; any other\n"
+          "array is converted once.");
     m.def("loads", &loads, py::arg("data"), py::arg("format") = py::none(), py::arg("verbose") = false,
           py::kw_only(), py::arg("max_cells") = py::none(),
           "Reads a heightfield from a bytes-like object. Without a format the\n"
           "content decides: P5 or P2 is PGM, GI is GIF, anything else Matlab;\n"
-          "POT and Targa need format=\"pot\" or \"tga\". max_cells as in read().");
+          "POT and Targa need format=\"pot\" or \"tga\". A binary file object in\n"
+          "place of the bytes is read as read() reads it. max_cells as in read().");
     m.def("dumps", &dumps, py::arg("array"), py::arg("format"), py::arg("verbose") = false,
           "The bytes write() would put in a file of that format.");
     m.def("check_convert", &check_convert, py::arg("src"), py::arg("dst"), py::kw_only(),

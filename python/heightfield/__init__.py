@@ -3,16 +3,19 @@
 A grid is a C-contiguous float32 array of shape (height, width), row 0
 first. Formats are named by the letters of their extensions (see
 READABLE and WRITABLE); without a format, read() goes by the file name
-as valeshift does and loads() by the content. Nothing is printed unless
-verbose=True, which writes the programs' progress lines to sys.stdout
-and their diagnostics to sys.stderr after the call. What the programs
-would report raises heightfield.Error; a file the system refuses to
-open, read, create or write raises an Error that is also the OSError of
-the errno (FileNotFoundError, PermissionError, IsADirectoryError,
-NotADirectoryError, else OSError), with errno and filename. Arguments of
-the wrong type raise TypeError, wrong values ValueError. convert() and
-join() are whole runs of valeshift and valeweld; convert_many() converts
-batches of tiles on threads.
+as valeshift does and loads() by the content. read(), write() and
+loads() take binary file objects too (open(name, "rb") or "wb",
+io.BytesIO), whose name attribute stands for the file's name; write()
+needs format= for one whose name has no format's extension. Nothing is
+printed unless verbose=True, which writes the programs' progress lines
+to sys.stdout and their diagnostics to sys.stderr after the call. What
+the programs would report raises heightfield.Error; a file the system
+refuses to open, read, create or write raises an Error that is also the
+OSError of the errno (FileNotFoundError, PermissionError,
+IsADirectoryError, NotADirectoryError, else OSError), with errno and
+filename. Arguments of the wrong type raise TypeError, wrong values
+ValueError. convert() and join() are whole runs of valeshift and
+valeweld; convert_many() converts batches of tiles on threads.
 """
 
 import collections as _collections
