@@ -2,24 +2,19 @@
 // heightfield._heightfield: the calls of the Python package, grids as
 // NumPy float32 arrays of shape (height, width), read and written through
 // the library's own readers and writers, from files or from memory. Error,
-// Outcome and convert_many are Python, in heightfield/__init__.py.
+// Outcome and convert_many are Python, in heightfield/__init__.py, which
+// hands its Error classes to this module when it imports it.
 #include "heightfield.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
-#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,78 +38,39 @@ py::str text_of(std::string_view bytes) {
     return py::reinterpret_steal<py::str>(text);
 }
 
-// A failure to open one of the call's files: the package raises it as
-// both heightfield.Error and the OSError of the errno.
-struct open_error : heightfield::error {
-    open_error(const heightfield::error& e, int err, std::string path)
-        : heightfield::error(e), system_errno(err), filename(std::move(path)) {}
-    int system_errno;
-    std::string filename;
+// The package's Error, and its factory for the Error that is also an
+// OSError, as the package hands them over once it has made them
+// (register_errors). Never released: a failure may be raised until the
+// interpreter ends. Used with the GIL held only.
+struct package_errors {
+    PyObject* error = nullptr;
+    PyObject* file_error = nullptr;
 };
 
-bool starts_with_any(std::string_view message, std::initializer_list<std::string_view> starts) {
-    for (std::string_view start : starts)
-        if (message.starts_with(start)) return true;
-    return false;
+package_errors& registered_errors() {
+    static package_errors errors;
+    return errors;
 }
 
-// The library's texts for a file it could not open (or, Targa, not load).
-bool is_open_failure(std::string_view message) {
-    return starts_with_any(message,
-                           {"Could not open ", "could not open file.", "Trouble opening ", "Error opening file."});
+void register_errors(const py::object& error, const py::object& file_error) {
+    if (!PyExceptionClass_Check(error.ptr())) throw py::type_error("error must be an exception class");
+    if (!PyCallable_Check(file_error.ptr())) throw py::type_error("file_error must be callable");
+    package_errors& errors = registered_errors();
+    PyObject* const old_error = errors.error;
+    PyObject* const old_file_error = errors.file_error;
+    errors.error = py::object(error).release().ptr();
+    errors.file_error = py::object(file_error).release().ptr();
+    Py_XDECREF(old_error);
+    Py_XDECREF(old_file_error);
 }
 
-// And for a file it could not read: a directory opens, then fails its
-// first read, where open() in Python refuses it.
-bool is_read_failure(std::string_view message) {
-    return starts_with_any(message, {"Could not read ", "Trouble reading ", "Problem reading matlab file header."});
-}
-
-// Why an input cannot be read, without blocking on a FIFO: 0 if it can.
-int input_errno(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return errno;
-    struct stat st {};
-    const bool directory = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-    ::close(fd);
-    return directory ? EISDIR : 0;
-}
-
-// Why an output cannot be created or truncated, without touching it: 0 if
-// it can. A FIFO without a reader (ENXIO) is not refused.
-int output_errno(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-        ::close(fd);
-        return 0;
-    }
-    if (errno != ENOENT) return errno == ENXIO ? 0 : errno;
-    const std::size_t slash = path.rfind('/');
-    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    struct stat st {};
-    if (::stat(parent.c_str(), &st) != 0) return errno;
-    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-    return ::access(parent.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
-}
-
-// Runs a call on named files; a failure to open one of them becomes an
-// open_error naming the first file that cannot be opened, inputs first,
-// as the programs open them. Inputs are read before any output is
-// opened, so a read failure is only ever an input's.
-template <typename Call>
-void on_files(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs, Call&& call) {
-    try {
-        call();
-    } catch (const heightfield::error& e) {
-        const bool opening = is_open_failure(e.what());
-        if (opening || is_read_failure(e.what()))
-            for (const std::string& path : inputs)
-                if (const int err = input_errno(path)) throw open_error(e, err, path);
-        if (opening)
-            for (const std::string& path : outputs)
-                if (const int err = output_errno(path)) throw open_error(e, err, path);
-        throw;
-    }
+// A file the system refused to open, read, create or write, as open()
+// and write() would have raised it: the library says so itself, with the
+// errno and the file. A file that ended early has no errno and stays a
+// plain Error, as does anything about the contents.
+bool is_system_failure(const heightfield::error& e) {
+    return (e.kind == heightfield::error_kind::input_file || e.kind == heightfield::error_kind::output_file) &&
+           e.system_errno != 0;
 }
 
 // The library's lines are kept while the GIL is released and written to
@@ -281,30 +237,116 @@ private:
     Py_buffer view_{};
 };
 
+// What read() and write() take for a path; anything else with read() or
+// write() is a file object.
+bool is_path(const py::handle& object) {
+    return PyUnicode_Check(object.ptr()) || PyBytes_Check(object.ptr()) || py::hasattr(object, "__fspath__");
+}
+
+bool is_file_object(const py::handle& object, const char* call) {
+    return !is_path(object) && py::hasattr(object, call);
+}
+
+// Heights are bytes: a text file would hand over str, or want it.
+void refuse_text_file(const py::object& file, const char* mode) {
+    if (py::isinstance(file, py::module_::import("io").attr("TextIOBase")))
+        throw py::type_error(std::string("A heightfield is bytes: open the file in binary mode (\"") + mode +
+                             "\"), not as text");
+}
+
+// The format of a file object's name, as of a path's; a file opened from
+// a descriptor has its number for a name, and BytesIO none.
+std::optional<file_format> format_of_name(const py::object& file) {
+    const py::object name = py::getattr(file, "name", py::none());
+    if (!is_path(name)) return std::nullopt;
+    return format_from_extension(path_bytes(name));
+}
+
+// The rest of a file object's bytes, read as read() reads a file of its
+// name: .pot and .tga pick their readers, every other name leaves it to
+// the first bytes, which say what the other formats are.
+py::array_t<float> read_file_object(const py::object& file, std::optional<file_format> chosen, bool verbose,
+                                    std::optional<std::uint64_t> limit) {
+    refuse_text_file(file, "rb");
+    if (!chosen) {
+        const std::optional<file_format> named = format_of_name(file);
+        if (named == FORMAT_POT || named == FORMAT_TGA) chosen = named;
+    }
+    const py::object data = file.attr("read")();
+    const byte_view view(data);
+    return to_array(run_released(verbose, [&](heightfield::message_sink* messages) {
+        return heightfield::read_bytes(view.bytes(), chosen, messages, limit);
+    }));
+}
+
+// Hands every byte to write(). A raw file may take only some of them in
+// one call, and says how many; the rest follows as a view, not a copy.
+// Any answer that is not a count (None, from many file-likes) means all.
+void write_all(const py::object& file, const py::bytes& data) {
+    const py::object write = file.attr("write");
+    const auto size = static_cast<py::ssize_t>(PyBytes_GET_SIZE(data.ptr()));
+    py::object rest = data;
+    py::object view;
+    py::ssize_t done = 0;
+    for (;;) {
+        const py::object taken = write(rest);
+        if (!py::isinstance<py::int_>(taken)) return;
+        const py::ssize_t count = PyLong_AsSsize_t(taken.ptr());
+        if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (count >= size - done) return;
+        if (count <= 0) {
+            PyErr_SetString(PyExc_OSError, "The file object's write() took none of the bytes");
+            throw py::error_already_set();
+        }
+        done += count;
+        if (!view) {
+            view = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(data.ptr()));
+            if (!view) throw py::error_already_set();
+        }
+        rest = view[py::slice(done, size, 1)];
+    }
+}
+
+void write_file_object(const py::object& file, const py::object& array, std::optional<file_format> chosen,
+                       bool verbose) {
+    refuse_text_file(file, "wb");
+    if (!chosen) chosen = format_of_name(file);
+    if (!chosen)
+        throw py::value_error(
+            "Cannot tell the format of a file object without a name ending in a format's extension: give "
+            "format= (see WRITABLE)");
+    const borrowed_grid source = grid_from(array);
+    const py::bytes data = [&] {
+        const std::vector<std::uint8_t> encoded = run_released(verbose, [&](heightfield::message_sink* messages) {
+            return heightfield::write_bytes(source.grid, *chosen, messages);
+        });
+        return py::bytes(reinterpret_cast<const char*>(encoded.data()), encoded.size());
+    }();
+    write_all(file, data);
+}
+
 py::array_t<float> read_path(const py::object& path, const std::optional<std::string>& format, bool verbose,
                              const py::object& max_cells) {
-    const std::string name = path_bytes(path);
+    const bool file_object = is_file_object(path, "read");
+    const std::string name = file_object ? std::string() : path_bytes(path);
     const std::optional<file_format> chosen = format_arg(format);
     const std::optional<std::uint64_t> limit = max_cells_arg(max_cells);
-    height_grid grid;
-    on_files({name}, {}, [&] {
-        grid = run_released(verbose, [&](heightfield::message_sink* messages) {
-            return heightfield::read_file(name, chosen, messages, limit);
-        });
-    });
-    return to_array(std::move(grid));
+    if (file_object) return read_file_object(path, chosen, verbose, limit);
+    return to_array(run_released(verbose, [&](heightfield::message_sink* messages) {
+        return heightfield::read_file(name, chosen, messages, limit);
+    }));
 }
 
 void write_path(const py::object& path, const py::object& array, const std::optional<std::string>& format,
                 bool verbose) {
-    const std::string name = path_bytes(path);
+    const bool file_object = is_file_object(path, "write");
+    const std::string name = file_object ? std::string() : path_bytes(path);
     const std::optional<file_format> chosen = format_arg(format);
+    if (file_object) return write_file_object(path, array, chosen, verbose);
     const borrowed_grid source = grid_from(array);
-    on_files({}, {name}, [&] {
-        run_released(verbose, [&](heightfield::message_sink* messages) {
-            heightfield::write_file(name, source.grid, chosen, messages);
-            return 0;
-        });
+    run_released(verbose, [&](heightfield::message_sink* messages) {
+        heightfield::write_file(name, source.grid, chosen, messages);
+        return 0;
     });
 }
 
@@ -312,6 +354,9 @@ py::array_t<float> loads(const py::object& data, const std::optional<std::string
                          const py::object& max_cells) {
     const std::optional<file_format> chosen = format_arg(format);
     const std::optional<std::uint64_t> limit = max_cells_arg(max_cells);
+    // Bytes first: an mmap has read() too, and is read in place.
+    if (!PyObject_CheckBuffer(data.ptr()) && is_file_object(data, "read"))
+        return read_file_object(data, chosen, verbose, limit);
     const byte_view view(data);
     return to_array(run_released(verbose, [&](heightfield::message_sink* messages) {
         return heightfield::read_bytes(view.bytes(), chosen, messages, limit);
@@ -357,11 +402,9 @@ void convert_path(const py::object& src, const py::object& dst, bool negate, boo
     const std::string to = path_bytes(dst);
     const heightfield::convert_options options = convert_options_of(negate, rescale, band);
     const std::optional<std::uint64_t> limit = max_cells_arg(max_cells);
-    on_files({from}, {to}, [&] {
-        run_released(verbose, [&](heightfield::message_sink* messages) {
-            heightfield::convert(from, to, options, messages, limit);
-            return 0;
-        });
+    run_released(verbose, [&](heightfield::message_sink* messages) {
+        heightfield::convert(from, to, options, messages, limit);
+        return 0;
     });
 }
 
@@ -386,11 +429,9 @@ void join_paths(const std::string& direction, const py::object& first, const py:
     const std::string b = path_bytes(second);
     const std::string to = path_bytes(dst);
     const std::optional<std::uint64_t> limit = max_cells_arg(max_cells);
-    on_files({a, b}, {to}, [&] {
-        run_released(verbose, [&](heightfield::message_sink* messages) {
-            heightfield::join(how, a, b, to, messages, limit);
-            return 0;
-        });
+    run_released(verbose, [&](heightfield::message_sink* messages) {
+        heightfield::join(how, a, b, to, messages, limit);
+        return 0;
     });
 }
 
@@ -537,46 +578,64 @@ py::list run_batch(const py::list& jobs, std::size_t threads, const py::object& 
 PYBIND11_MODULE(_heightfield, m) {
     m.doc() = "The compiled calls of the heightfield package; import heightfield instead.";
 
-    // The package's Error is looked up when a failure is raised, not kept
-    // here: the package module owns it.
     py::register_local_exception_translator([](std::exception_ptr thrown) {
         try {
             if (thrown) std::rethrow_exception(thrown);
-        } catch (const open_error& e) {
-            const py::object raise = py::module_::import("heightfield").attr("_open_error");
-            const py::object filename = py::module_::import("os").attr("fsdecode")(py::bytes(e.filename));
-            py::object instance = raise(error_text(e), e.status, e.system_errno, filename);
-            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance.ptr())), instance.ptr());
         } catch (const heightfield::error& e) {
-            const py::object error = py::module_::import("heightfield").attr("Error");
-            py::object instance = error(error_text(e), e.status);
-            PyErr_SetObject(error.ptr(), instance.ptr());
+            const package_errors& errors = registered_errors();
+            if (!errors.error) {
+                // Only a module loaded apart from its package gets here.
+                PyErr_SetObject(PyExc_RuntimeError, error_text(e).ptr());
+                return;
+            }
+            py::object instance;
+            if (is_system_failure(e)) {
+                const py::object filename =
+                    e.path.empty() ? py::none() : py::module_::import("os").attr("fsdecode")(py::bytes(e.path));
+                instance = py::reinterpret_borrow<py::object>(errors.file_error)(error_text(e), e.status,
+                                                                                 e.system_errno, filename);
+            } else {
+                instance = py::reinterpret_borrow<py::object>(errors.error)(error_text(e), e.status);
+            }
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance.ptr())), instance.ptr());
         }
     });
 
+    m.def("register_errors", &register_errors, py::arg("error"), py::arg("file_error"),
+          "Called by the package once: error(message, status) makes the Error of a\n"
+          "failure, file_error(message, status, errno, filename) the one for a\n"
+          "file the system refused, which is also the OSError of the errno.");
     m.attr("READABLE") = py::tuple(py::cast(heightfield::readable_formats()));
     m.attr("WRITABLE") = py::tuple(py::cast(heightfield::writable_formats()));
     m.attr("__version__") = heightfield_version();
     m.def("read", &read_path, py::arg("path"), py::arg("format") = py::none(), py::arg("verbose") = false,
           py::kw_only(), py::arg("max_cells") = py::none(),
           "Reads a heightfield file into a float32 array of shape (height, width).\n"
-          "Without a format the name decides as in valeshift: .pot and .tga choose\n"
-          "their readers, every other file is recognised by its first bytes. With\n"
-          "one (see READABLE) that format's reader is used whatever the name. The\n"
-          "array owns the library's block of cells: nothing is copied. With\n"
-          "max_cells, a file whose header claims a grid of more cells raises Error\n"
-          "before anything is allocated.");
+          "path is a path or a binary file object (anything with read(), such as\n"
+          "open(name, \"rb\") or io.BytesIO), of which the rest is read. Without a\n"
+          "format the name decides as in valeshift: .pot and .tga choose their\n"
+          "readers, every other file is recognised by its first bytes; a file\n"
+          "object's name attribute counts as its name, and one without goes by\n"
+          "its bytes. With a format (see READABLE) that format's reader is used\n"
+          "whatever the name. The array owns the library's block of cells:\n"
+          "nothing is copied. With max_cells, a file whose header claims a grid\n"
+          "of more cells raises Error before anything is allocated.");
     m.def("write", &write_path, py::arg("path"), py::arg("array"), py::arg("format") = py::none(),
           py::arg("verbose") = false,
           "Writes a 2-D array (height, width), converted to float32, in the format\n"
           "of the name's extension (or the given one), byte for byte as valeshift\n"
-          "writes the same grid. An aligned C-contiguous float32 array is written\n"
-          "from its own memory; any other array is converted once.");
+          "writes the same grid. path is a path or a binary file object (anything\n"
+          "with write(), such as open(name, \"wb\") or io.BytesIO); the name of a\n"
+          "file object is its name attribute, and one whose name has no known\n"
+          "extension needs a format (ValueError otherwise). An aligned\n"
+          "C-contiguous float32 array is written from its own memory; any other\n"
+          "array is converted once.");
     m.def("loads", &loads, py::arg("data"), py::arg("format") = py::none(), py::arg("verbose") = false,
           py::kw_only(), py::arg("max_cells") = py::none(),
           "Reads a heightfield from a bytes-like object. Without a format the\n"
           "content decides: P5 or P2 is PGM, GI is GIF, anything else Matlab;\n"
-          "POT and Targa need format=\"pot\" or \"tga\". max_cells as in read().");
+          "POT and Targa need format=\"pot\" or \"tga\". A binary file object in\n"
+          "place of the bytes is read as read() reads it. max_cells as in read().");
     m.def("dumps", &dumps, py::arg("array"), py::arg("format"), py::arg("verbose") = false,
           "The bytes write() would put in a file of that format.");
     m.def("check_convert", &check_convert, py::arg("src"), py::arg("dst"), py::kw_only(),

@@ -3,15 +3,19 @@
 A grid is a C-contiguous float32 array of shape (height, width), row 0
 first. Formats are named by the letters of their extensions (see
 READABLE and WRITABLE); without a format, read() goes by the file name
-as valeshift does and loads() by the content. Nothing is printed unless
-verbose=True, which writes the programs' progress lines to sys.stdout
-and their diagnostics to sys.stderr after the call. What the programs
-would report raises heightfield.Error; a file that cannot be opened
-raises an Error that is also the matching OSError (FileNotFoundError,
-PermissionError, IsADirectoryError). Arguments of the wrong type raise
-TypeError, wrong values ValueError. convert() and join() are whole runs
-of valeshift and valeweld; convert_many() converts batches of tiles on
-threads.
+as valeshift does and loads() by the content. read(), write() and
+loads() take binary file objects too (open(name, "rb") or "wb",
+io.BytesIO), whose name attribute stands for the file's name; write()
+needs format= for one whose name has no format's extension. Nothing is
+printed unless verbose=True, which writes the programs' progress lines
+to sys.stdout and their diagnostics to sys.stderr after the call. What
+the programs would report raises heightfield.Error; a file the system
+refuses to open, read, create or write raises an Error that is also the
+OSError of the errno (FileNotFoundError, PermissionError,
+IsADirectoryError, NotADirectoryError, else OSError), with errno and
+filename. Arguments of the wrong type raise TypeError, wrong values
+ValueError. convert() and join() are whole runs of valeshift and
+valeweld; convert_many() converts batches of tiles on threads.
 """
 
 import collections as _collections
@@ -36,9 +40,10 @@ class Error(Exception):
         return (type(self), (str(self), self.status))
 
 
-class _OpenError(Error):
-    """An Error for a file that could not be opened; the subclasses below
-    are also the OSError of its errno. str() stays the program's message."""
+class _FileError(Error):
+    """An Error for a file the system refused to open, read, create or
+    write; the subclasses below are also the OSError of its errno. str()
+    stays the program's message."""
 
     def __init__(self, message, status=1, errno=None, filename=None):
         super().__init__(message, status)
@@ -53,31 +58,39 @@ class _OpenError(Error):
         return (type(self), (str(self), self.status, self.errno, self.filename))
 
 
-class _FileNotFoundError(_OpenError, FileNotFoundError):
+class _FileNotFoundError(_FileError, FileNotFoundError):
     pass
 
 
-class _PermissionError(_OpenError, PermissionError):
+class _PermissionError(_FileError, PermissionError):
     pass
 
 
-class _IsADirectoryError(_OpenError, IsADirectoryError):
+class _IsADirectoryError(_FileError, IsADirectoryError):
     pass
 
 
-class _OSError(_OpenError, OSError):
+class _NotADirectoryError(_FileError, NotADirectoryError):
     pass
 
 
-def _open_error(message, status, errno, filename):
-    """The Error the compiled module raises for a file it cannot open."""
-    cls = {
-        _errno.ENOENT: _FileNotFoundError,
-        _errno.EACCES: _PermissionError,
-        _errno.EPERM: _PermissionError,
-        _errno.EISDIR: _IsADirectoryError,
-    }.get(errno, _OSError)
-    return cls(message, status, errno, filename)
+class _OSError(_FileError, OSError):
+    pass
+
+
+# As OSError(errno, ...) picks its subclass, for the errnos a file gives.
+_FILE_ERRORS = {
+    _errno.ENOENT: _FileNotFoundError,
+    _errno.EACCES: _PermissionError,
+    _errno.EPERM: _PermissionError,
+    _errno.EISDIR: _IsADirectoryError,
+    _errno.ENOTDIR: _NotADirectoryError,
+}
+
+
+def _file_error(message, status, errno, filename):
+    """The Error the compiled module raises for a file the system refused."""
+    return _FILE_ERRORS.get(errno, _OSError)(message, status, errno, filename)
 
 
 class Outcome(_collections.namedtuple("Outcome", "src dst status message", module="heightfield")):
@@ -98,6 +111,10 @@ class Outcome(_collections.namedtuple("Outcome", "src dst status message", modul
 
 from ._heightfield import READABLE, WRITABLE, __version__, convert, dumps, join, loads, read, write  # noqa: E402
 from . import _heightfield  # noqa: E402
+
+# The compiled module raises these; it holds them from here on, so that it
+# never looks them up by name while a failure is raised.
+_heightfield.register_errors(Error, _file_error)
 
 _OPTIONS = ("negate", "rescale", "band", "max_cells")
 _new_tuple = tuple.__new__

@@ -1,7 +1,7 @@
 """Heightfields as NumPy arrays: float32, shape (height, width), row 0 first."""
 
 import os
-from typing import Final, Iterable, Literal, NamedTuple, Optional, TypedDict, Union
+from typing import Final, Iterable, Literal, NamedTuple, Optional, Protocol, TypedDict, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -17,10 +17,24 @@ WRITABLE: Final[tuple[str, ...]]
 _Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
 _Buffer = Union[bytes, bytearray, memoryview, npt.NDArray[np.uint8]]
 
+class _BinaryReader(Protocol):
+    """A file object read() and loads() read the rest of: open(name, "rb"),
+    io.BytesIO. Its name attribute, where it has one, is the file's name."""
+
+    def read(self) -> _Buffer: ...
+
+class _BinaryWriter(Protocol):
+    """A file object write() writes to: open(name, "wb"), io.BytesIO. It
+    gets the bytes; a count below their length returned by its write()
+    has the rest follow as a memoryview."""
+
+    def write(self, data: Union[bytes, memoryview], /) -> object: ...
+
 class Error(Exception):
-    """A heightfield could not be read or written. A file that cannot be
-    opened raises one that is also FileNotFoundError, PermissionError or
-    IsADirectoryError (or another OSError), with errno and filename."""
+    """A heightfield could not be read or written. A file the system refuses
+    to open, read, create or write raises one that is also the OSError of
+    its errno (FileNotFoundError, PermissionError, IsADirectoryError,
+    NotADirectoryError or OSError), with errno and filename."""
 
     status: int
     """The exit status the programs give for the same failure."""
@@ -52,17 +66,22 @@ class _ConvertOptions(TypedDict, total=False):
 
 _Job = Union[tuple[_Path, _Path], tuple[_Path, _Path, Optional[_ConvertOptions]]]
 
-def read(path: _Path, format: Optional[str] = None, verbose: bool = False, *,
+def read(path: Union[_Path, _BinaryReader], format: Optional[str] = None, verbose: bool = False, *,
          max_cells: Optional[int] = None) -> npt.NDArray[np.float32]:
-    """Reads a heightfield file; the array owns the library's cells (no copy).
-    A header claiming more than max_cells cells raises Error before allocating."""
+    """Reads a heightfield file, or the rest of a binary file object; the
+    array owns the library's cells (no copy). A header claiming more than
+    max_cells cells raises Error before allocating."""
 
-def write(path: _Path, array: npt.ArrayLike, format: Optional[str] = None, verbose: bool = False) -> None:
-    """Writes a 2-D array as valeshift writes the same grid."""
+def write(path: Union[_Path, _BinaryWriter], array: npt.ArrayLike, format: Optional[str] = None,
+          verbose: bool = False) -> None:
+    """Writes a 2-D array as valeshift writes the same grid, to a path or a
+    binary file object; one whose name has no known extension needs a
+    format (ValueError)."""
 
-def loads(data: _Buffer, format: Optional[str] = None, verbose: bool = False, *,
+def loads(data: Union[_Buffer, _BinaryReader], format: Optional[str] = None, verbose: bool = False, *,
           max_cells: Optional[int] = None) -> npt.NDArray[np.float32]:
-    """Reads a heightfield from bytes; without a format the content decides."""
+    """Reads a heightfield from bytes or a binary file object; without a
+    format the content decides (a file object's name as in read())."""
 
 def dumps(array: npt.ArrayLike, format: str, verbose: bool = False) -> bytes:
     """The bytes write() would put in a file of that format."""

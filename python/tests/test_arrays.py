@@ -117,6 +117,12 @@ def test_read_and_loads_hand_over_the_librarys_block(tmp_path):
         assert grid.flags.c_contiguous and grid.flags.aligned and grid.flags.writeable
         assert grid.dtype == np.dtype(np.float32) and grid.shape == (512, 1024)
         np.testing.assert_array_equal(grid, cells)
+    # From a file object the bytes it gives are Python's; the grid is not.
+    with open(path, "rb") as f:
+        grid, peak = traced_peak(lambda: heightfield.read(f))
+    assert peak < len(data) + cells.nbytes // 8
+    assert type(grid.base).__name__ == "PyCapsule"
+    np.testing.assert_array_equal(grid, cells)
 
 
 def test_write_converts_at_most_once(tmp_path):

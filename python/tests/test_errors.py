@@ -84,16 +84,22 @@ def test_messages_are_the_programs(fmt, data, message):
     assert isinstance(caught.value, Exception) and caught.value.args[0] == str(caught.value)
 
 
-def opening_refused(call, oserror, filename):
-    """The call's failure: the program's Error and, as open() would raise
-    it, the OSError, both at once."""
-    with pytest.raises(oserror) as caught:
+# What open() raises for each errno a refused file gives here.
+OSERRORS = {errno.ENOENT: FileNotFoundError, errno.EISDIR: IsADirectoryError, errno.ENOTDIR: NotADirectoryError,
+            errno.EACCES: PermissionError, errno.ENOSPC: OSError}
+
+
+def system_refused(call, err, filename):
+    """The call's failure: the program's Error and, as open() or write()
+    would raise it, the OSError of the errno, both at once. Gives its text."""
+    with pytest.raises(OSERRORS[err]) as caught:
         call()
     e = caught.value
     assert isinstance(e, heightfield.Error) and e.status == 1
-    assert e.errno == {FileNotFoundError: errno.ENOENT, IsADirectoryError: errno.EISDIR}.get(oserror, e.errno)
-    assert e.strerror == os.strerror(e.errno) and e.filename == os.fsdecode(filename)
-    assert str(e) == e.args[0]
+    if OSERRORS[err] is OSError:
+        assert not isinstance(e, tuple(c for c in OSERRORS.values() if c is not OSError))
+    assert e.errno == err and e.strerror == os.strerror(err) and e.filename == os.fsdecode(filename)
+    assert str(e) == e.args[0] != ""
     back = pickle.loads(pickle.dumps(e))
     assert type(back) is type(e) and (str(back), back.status, back.errno, back.filename) == (
         str(e), e.status, e.errno, e.filename)
@@ -107,30 +113,58 @@ def opening_refused(call, oserror, filename):
 )
 def test_missing_inputs_are_file_not_found(tmp_path, name, message):
     path = tmp_path / name
-    assert opening_refused(lambda: heightfield.read(path), FileNotFoundError, path) == message.format(path)
-    for fmt in heightfield.READABLE:
-        opening_refused(lambda: heightfield.read(path, fmt), FileNotFoundError, path)
+    assert system_refused(lambda: heightfield.read(path), errno.ENOENT, path) == message.format(path)
 
 
-@pytest.mark.parametrize("fmt", heightfield.READABLE)
-def test_a_directory_read_is_a_directory(tmp_path, fmt):
+# Each reader as read() picks it: by the name (.tga, .pot; the rest by
+# their first bytes) or by format= whatever the name.
+READERS = [("grid.tga", None), ("grid.pot", None), ("grid.mat", None), ("grid.pgm", None),
+           *(("grid.bin", fmt) for fmt in heightfield.READABLE)]
+
+
+@pytest.mark.parametrize("name, fmt", READERS)
+@pytest.mark.parametrize("where, err", [("missing", errno.ENOENT), ("directory", errno.EISDIR),
+                                        ("under a file", errno.ENOTDIR)])
+def test_inputs_the_system_refuses(tmp_path, name, fmt, where, err):
+    path = tmp_path / name
+    if where == "directory":
+        path.mkdir()
+    elif where == "under a file":
+        (tmp_path / "file").write_bytes(heightfield.dumps(in_range(2, 2), "pgm"))
+        path = tmp_path / "file" / name
     # The message is the program's, whether it fails at open or at the first read.
-    message = opening_refused(lambda: heightfield.read(tmp_path, fmt), IsADirectoryError, tmp_path)
-    assert "Trouble opening TGA" in message if fmt == "tga" else message.endswith("Is a directory")
+    message = system_refused(lambda: heightfield.read(path, fmt), err, path)
+    assert os.fsdecode(path) in message or message.endswith(os.strerror(err))
+
+
+@pytest.mark.parametrize("fmt", heightfield.WRITABLE)
+@pytest.mark.parametrize("where", ["missing directory", "directory", "under a file", "full device"])
+def test_outputs_the_system_refuses(tmp_path, fmt, where):
+    target, err = {
+        "missing directory": (tmp_path / "absent" / f"grid.{fmt}", errno.ENOENT),
+        "directory": (tmp_path, errno.EISDIR),
+        "under a file": (tmp_path / "file" / f"grid.{fmt}", errno.ENOTDIR),
+        # It opens; its writes fail, and say why.
+        "full device": (pathlib.Path("/dev/full"), errno.ENOSPC),
+    }[where]
+    if where == "full device" and not target.exists():
+        pytest.skip("no /dev/full here")
+    (tmp_path / "file").write_bytes(b"")
+    system_refused(lambda: heightfield.write(target, in_range(64, 64), format=fmt), err, target)
 
 
 def test_runs_name_the_file_that_cannot_be_opened(tmp_path):
     good, gone, nodir = tmp_path / "a.pgm", tmp_path / "gone.pgm", tmp_path / "absent" / "out.tga"
     heightfield.write(good, in_range(2, 2))
-    opening_refused(lambda: heightfield.convert(gone, tmp_path / "b.tga"), FileNotFoundError, gone)
-    opening_refused(lambda: heightfield.convert(good, nodir), FileNotFoundError, nodir)
+    system_refused(lambda: heightfield.convert(gone, tmp_path / "b.tga"), errno.ENOENT, gone)
+    system_refused(lambda: heightfield.convert(good, nodir), errno.ENOENT, nodir)
     (tmp_path / "d.tga").mkdir()
-    opening_refused(lambda: heightfield.convert(good, tmp_path / "d.tga", rescale=True), IsADirectoryError,
-                    tmp_path / "d.tga")
-    opening_refused(lambda: heightfield.join("x", good, gone, tmp_path / "c.pgm"), FileNotFoundError, gone)
-    opening_refused(lambda: heightfield.join("y", gone, good, nodir), FileNotFoundError, gone)
-    opening_refused(lambda: heightfield.join("y", good, good, nodir), FileNotFoundError, nodir)
-    opening_refused(lambda: heightfield.read(bytes(gone)), FileNotFoundError, gone)
+    system_refused(lambda: heightfield.convert(good, tmp_path / "d.tga", rescale=True), errno.EISDIR,
+                   tmp_path / "d.tga")
+    system_refused(lambda: heightfield.join("x", good, gone, tmp_path / "c.pgm"), errno.ENOENT, gone)
+    system_refused(lambda: heightfield.join("y", gone, good, nodir), errno.ENOENT, gone)
+    system_refused(lambda: heightfield.join("y", good, good, nodir), errno.ENOENT, nodir)
+    system_refused(lambda: heightfield.read(bytes(gone)), errno.ENOENT, gone)
     # Failures that are not about opening stay plain Errors.
     (tmp_path / "short.tga").write_bytes(heightfield.dumps(in_range(3, 4), "tga")[:-4])
     for call in (lambda: heightfield.convert(tmp_path / "short.tga", nodir),
@@ -140,6 +174,18 @@ def test_runs_name_the_file_that_cannot_be_opened(tmp_path):
             call()
         assert not isinstance(caught.value, OSError), str(caught.value)
     assert not (tmp_path / "c.pgm").exists() and not nodir.parent.exists()
+
+
+def test_failures_raise_the_classes_the_package_handed_over(monkeypatch, tmp_path):
+    # The compiled module holds the package's classes from its import on,
+    # not whatever the package's names hold when a call fails.
+    error, not_found = heightfield.Error, heightfield._FileNotFoundError
+    monkeypatch.setattr(heightfield, "Error", None)
+    monkeypatch.setattr(heightfield, "_file_error", None)
+    with pytest.raises(error, match="^Could not read file"):
+        heightfield.loads(b"P")
+    with pytest.raises(not_found):
+        heightfield.read(tmp_path / "absent.pgm")
 
 
 # Root opens any file: the child gives up its capabilities first, which
@@ -160,19 +206,26 @@ PERMISSION_SCRIPT = textwrap.dedent(
         assert ctypes.CDLL(None).capset(ctypes.byref(Header(0x20080522, 0)), none) == 0
 
     top = sys.argv[1]
-    locked, shut, ok = os.path.join(top, "locked.pgm"), os.path.join(top, "shut"), os.path.join(top, "ok.pgm")
-    heightfield.write(locked, np.zeros((2, 2), np.float32))
-    heightfield.write(ok, np.zeros((2, 2), np.float32))
-    os.chmod(locked, 0)
+    grid = np.zeros((2, 2), np.float32)
+    ok, shut = os.path.join(top, "ok.pgm"), os.path.join(top, "shut")
+    heightfield.write(ok, grid)
     os.mkdir(shut, 0o500)
-    inside = os.path.join(shut, "o.gif")
-    calls = {
-        "read": (lambda: heightfield.read(locked), locked),
-        "convert from": (lambda: heightfield.convert(locked, os.path.join(top, "o.tga")), locked),
-        "write": (lambda: heightfield.write(inside, np.zeros((1, 1))), inside),
-        "convert to": (lambda: heightfield.convert(ok, inside), inside),
-        "join to": (lambda: heightfield.join("x", ok, ok, inside), inside),
-    }
+    calls = {}
+    # Each reader, by the name or by format=, on a file nobody may read.
+    for name, fmt in [("locked.tga", None), ("locked.pot", None), ("locked.mat", None), ("locked.pgm", None),
+                      *((f"locked-{fmt}.bin", fmt) for fmt in heightfield.READABLE)]:
+        locked = os.path.join(top, name)
+        heightfield.write(locked, grid, fmt or name[-3:])
+        os.chmod(locked, 0)
+        calls[f"read {name} {fmt}"] = (lambda locked=locked, fmt=fmt: heightfield.read(locked, fmt), locked)
+    # Each writer, in a directory nobody may write to.
+    for fmt in heightfield.WRITABLE:
+        inside = os.path.join(shut, "o." + fmt)
+        calls["write " + fmt] = (lambda inside=inside: heightfield.write(inside, grid), inside)
+    locked, inside = os.path.join(top, "locked.pgm"), os.path.join(shut, "o.gif")
+    calls["convert from"] = (lambda: heightfield.convert(locked, os.path.join(top, "o.tga")), locked)
+    calls["convert to"] = (lambda: heightfield.convert(ok, inside), inside)
+    calls["join to"] = (lambda: heightfield.join("x", ok, ok, inside), inside)
     for what, (call, name) in calls.items():
         try:
             call()
@@ -190,28 +243,11 @@ def test_what_cannot_be_opened_for_want_of_permission_is_a_permission_error(tmp_
     run = subprocess.run([sys.executable, "-c", PERMISSION_SCRIPT, str(tmp_path)], capture_output=True, text=True,
                          timeout=60)
     assert run.returncode == 0, run.stderr
-    refused = ("read", "convert from", "write", "convert to", "join to")
+    readers = [("locked.tga", None), ("locked.pot", None), ("locked.mat", None), ("locked.pgm", None),
+               *((f"locked-{fmt}.bin", fmt) for fmt in heightfield.READABLE)]
+    refused = [*(f"read {name} {fmt}" for name, fmt in readers), *(f"write {fmt}" for fmt in heightfield.WRITABLE),
+               "convert from", "convert to", "join to"]
     assert run.stdout == "".join(f"{what} refused\n" for what in refused)
-
-
-@pytest.mark.parametrize("fmt", heightfield.WRITABLE)
-@pytest.mark.parametrize("where", ["missing directory", "directory", "full device"])
-def test_unwritable_outputs(tmp_path, fmt, where):
-    target = {
-        "missing directory": tmp_path / "absent" / f"grid.{fmt}",
-        "directory": tmp_path,
-        "full device": pathlib.Path("/dev/full"),
-    }[where]
-    if where == "full device" and not target.exists():
-        pytest.skip("no /dev/full here")
-    with pytest.raises(heightfield.Error) as caught:
-        heightfield.write(target, in_range(64, 64), format=fmt)
-    assert str(caught.value) and caught.value.status == 1
-    wanted = {"missing directory": FileNotFoundError, "directory": IsADirectoryError}.get(where)
-    if wanted:
-        assert isinstance(caught.value, wanted)
-    else:  # the full device opens; only its writes fail
-        assert not isinstance(caught.value, OSError)
 
 
 @pytest.mark.parametrize(
