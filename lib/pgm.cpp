@@ -206,17 +206,6 @@ std::size_t parse_tokens(const std::uint8_t* p, const std::uint8_t* end, std::si
     return k;
 }
 
-std::size_t count_tokens(const std::uint8_t* p, const std::uint8_t* end) {
-    std::size_t count = 0;
-    bool in_token = false;
-    for (; p < end; ++p) {
-        const bool white = is_white(*p);
-        count += !white && !in_token;
-        in_token = !white;
-    }
-    return count;
-}
-
 // The first white-space byte at or after `at` (or `end`): a cut there
 // leaves every token whole on one side.
 std::size_t white_at_or_after(const std::uint8_t* text, std::size_t at, std::size_t end) {
@@ -225,21 +214,31 @@ std::size_t white_at_or_after(const std::uint8_t* text, std::size_t at, std::siz
 }
 
 // A P2 raster: white-space separated tokens, the first `cells` of them
-// samples, the rest ignored. Large rasters go a chunk of text at a time
-// (each given back once parsed); a chunk is cut at white space into one
-// part per thread, the parts' tokens are counted, and each part parses
-// its own into the cells that follow the parts before it. The cells and
-// the count are those of a serial parse for any cut.
-template <typename Store>
-std::uint64_t parse_ascii_raster(const std::uint8_t* text, std::size_t size, std::uint64_t cells, const Store& store,
-                                 input_release& release, std::size_t offset) {
+// samples, each stored as out[k] = convert(token begin, token end), the
+// rest ignored; returns how many were stored. Large rasters go a chunk of
+// text at a time (each given back once parsed); a chunk is cut at white
+// space into one part per thread, each part's tokens are converted once
+// into a buffer of its own, and the parts' values then go to the cells
+// that follow the parts before them. The cells and the count are those of
+// a serial parse for any cut.
+template <typename T, typename Convert>
+std::uint64_t parse_ascii_raster(const std::uint8_t* text, std::size_t size, std::uint64_t cells, T* out,
+                                 const Convert& convert, input_release& release, std::size_t offset) {
     const std::size_t workers = std::min<std::size_t>(worker_count(), std::max<std::size_t>(1, size / parse_grain));
     if (workers == 1)
         return parse_tokens(text, text + size, 0, static_cast<std::size_t>(std::min<std::uint64_t>(cells, SIZE_MAX)),
-                            store);
+                            [&](std::size_t k, const std::uint8_t* b, const std::uint8_t* e) { out[k] = convert(b, e); });
     worker_pool pool(static_cast<unsigned>(workers - 1));
     std::vector<std::size_t> cut(workers + 1);
-    std::vector<std::size_t> first(workers + 1);
+    std::vector<std::uint64_t> first(workers + 1);
+    // A part of L bytes holds at most L / 2 + 1 tokens; the buffers are
+    // reused from chunk to chunk.
+    struct part_values {
+        std::unique_ptr<T[]> values;
+        std::size_t room = 0;
+        std::size_t count = 0;
+    };
+    std::vector<part_values> parsed(workers);
     std::uint64_t n = 0;
     for (std::size_t pos = 0; pos < size && n < cells;) {
         const std::size_t stop = white_at_or_after(text, std::min(size, pos + release_chunk), size);
@@ -248,20 +247,32 @@ std::uint64_t parse_ascii_raster(const std::uint8_t* text, std::size_t size, std
             cut[i] = i == parts ? stop : white_at_or_after(text, pos + (stop - pos) / parts * i, stop);
         cut[0] = pos;
         pool.start(parts, 1, [&](std::size_t b, std::size_t e) {
-            for (std::size_t i = b; i < e; ++i) first[i + 1] = count_tokens(text + cut[i], text + cut[i + 1]);
-        });
-        pool.wait();
-        first[0] = static_cast<std::size_t>(n);
-        for (std::size_t i = 1; i <= parts; ++i) first[i] += first[i - 1];
-        pool.start(parts, 1, [&](std::size_t b, std::size_t e) {
             for (std::size_t i = b; i < e; ++i) {
-                if (first[i] >= cells) continue;
-                const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(cells, first[i + 1])) - first[i];
-                parse_tokens(text + cut[i], text + cut[i + 1], first[i], limit, store);
+                part_values& v = parsed[i];
+                const std::size_t most = (cut[i + 1] - cut[i]) / 2 + 1;
+                if (v.room < most) {
+                    v.values.reset(new T[most]);
+                    v.room = most;
+                }
+                T* to = v.values.get();
+                v.count = parse_tokens(text + cut[i], text + cut[i + 1], 0, most,
+                                       [&](std::size_t k, const std::uint8_t* tb, const std::uint8_t* te) {
+                                           to[k] = convert(tb, te);
+                                       });
             }
         });
         pool.wait();
-        n = std::min<std::uint64_t>(cells, first[parts]);
+        first[0] = n;
+        for (std::size_t i = 0; i < parts; ++i) first[i + 1] = first[i] + parsed[i].count;
+        pool.start(parts, 1, [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) {
+                if (first[i] >= cells) continue;
+                const auto limit = static_cast<std::size_t>(std::min(cells, first[i + 1]) - first[i]);
+                if (limit > 0) std::memcpy(out + first[i], parsed[i].values.get(), limit * sizeof(T));
+            }
+        });
+        pool.wait();
+        n = std::min(cells, first[parts]);
         release.done_up_to(offset + stop);
         pos = stop;
     }
@@ -379,31 +390,41 @@ pgm_raster describe_pgm(std::span<const std::uint8_t> file, const read_options& 
 
 namespace {
 
-// A P2 raster's samples as two bytes each, most significant first, into
-// `words` (2 x cells bytes), the cells past the file's samples 0: how many
-// the file holds, or nullopt when a token is not a whole number from 0 to
-// 65535 written in digits alone. `zeroed`: `words` is zeros already.
-std::optional<std::uint64_t> parse_pgm_ascii_words(std::span<const std::uint8_t> file, const pgm_raster& raster,
-                                                   std::uint8_t* words, input_release& release, bool zeroed) {
-    std::atomic<bool> plain{true};
+// The value of a P2 token written in digits alone, or `none` when it has
+// another character or passes 65535.
+constexpr unsigned not_plain = 0x10000u;
+inline unsigned plain_token(const std::uint8_t* begin, const std::uint8_t* end) {
+    unsigned v = 0;
+    for (const std::uint8_t* p = begin; p < end && v < not_plain; ++p)
+        v = *p < '0' || *p > '9' ? not_plain : v * 10 + (*p - '0');
+    return v < not_plain ? v : not_plain;
+}
+
+// A P2 raster's samples into `samples` (cells of T: one byte, or two most
+// significant first), the cells past the file's samples 0: how many the
+// file holds, or nullopt when a token is not a whole number written in
+// digits alone that T holds. `zeroed`: `samples` is zeros already.
+template <typename T>
+std::optional<std::uint64_t> parse_pgm_plain_samples(std::span<const std::uint8_t> file, const pgm_raster& raster,
+                                                     T* samples, input_release& release, bool zeroed) {
+    constexpr unsigned most = sizeof(T) == 1 ? 0xFFu : 0xFFFFu;
+    std::atomic<bool> fits{true};
     const std::uint64_t n = parse_ascii_raster(
-        file.data() + raster.offset, file.size() - raster.offset, raster.cells,
-        [&](std::size_t k, const std::uint8_t* begin, const std::uint8_t* end) {
-            unsigned v = 0;
-            for (const std::uint8_t* p = begin; p < end && v <= 0xFFFFu; ++p) {
-                if (*p < '0' || *p > '9') v = 0x10000u;
-                else v = v * 10 + (*p - '0');
-            }
-            if (v > 0xFFFFu) {
-                plain.store(false, std::memory_order_relaxed);
+        file.data() + raster.offset, file.size() - raster.offset, raster.cells, samples,
+        [&](const std::uint8_t* begin, const std::uint8_t* end) {
+            unsigned v = plain_token(begin, end);
+            if (v > most) {
+                fits.store(false, std::memory_order_relaxed);
                 v = 0;
             }
-            words[2 * k] = static_cast<std::uint8_t>(v >> 8);
-            words[2 * k + 1] = static_cast<std::uint8_t>(v);
+            if constexpr (sizeof(T) == 1)
+                return static_cast<T>(v);
+            else
+                return static_cast<T>(v >> 8 | (v & 0xFFu) << 8);  // stored most significant first
         },
         release, raster.offset);
-    if (!plain.load()) return std::nullopt;
-    if (!zeroed) std::memset(words + 2 * n, 0, static_cast<std::size_t>(raster.cells - n) * 2);
+    if (!fits.load()) return std::nullopt;
+    if (!zeroed) std::memset(samples + n, 0, static_cast<std::size_t>(raster.cells - n) * sizeof(T));
     return n;
 }
 
@@ -433,25 +454,12 @@ public:
         image.maxval = r_.maxval;
         const std::span<const std::uint8_t> file = bytes();
         if (!r_.raw) {
-            // P2 tokens as two-byte samples, whose value is the token's
-            // over maxval as for one-byte ones. A raster that is surely
-            // short gets lazily zeroed pages, so that the cells past it
-            // cost nothing: a small file may claim gigabytes.
-            const auto cells = static_cast<std::size_t>(r_.cells);
-            void* block = r_.surely_short ? std::calloc(cells == 0 ? 1 : cells, 2) : allocate_for_writing(2 * cells);
-            image.decoded.reset(static_cast<std::uint8_t*>(block));
-            if (!image.decoded) return std::nullopt;
-            // The text is given back as it is parsed: the samples are all
-            // that is read from here on.
-            input_release release = releaser();
-            const std::optional<std::uint64_t> n =
-                parse_pgm_ascii_words(file, r_, image.decoded.get(), release, r_.surely_short);
-            if (!n) return std::nullopt;
-            image.layout = sample_layout::words;
-            image.value_rule = pgm_byte_values;
-            image.data = image.decoded.get();
-            report_pgm_samples(*n, r_.cells, *opt_.messages);
-            return image;
+            // P2 tokens as samples whose value is the token's over maxval:
+            // one byte each while they fit (maxval up to 255 makes that
+            // likely), two otherwise.
+            if (r_.maxval <= 255.0 && p2_samples<std::uint8_t>(image)) return image;
+            if (p2_samples<std::uint16_t>(image)) return image;
+            return std::nullopt;
         }
         image.layout = r_.sample_bytes == 1 ? sample_layout::bytes : sample_layout::words;
         image.value_rule = r_.sample_bytes == 1 ? pgm_byte_values : pgm_word_values;
@@ -474,6 +482,35 @@ public:
         return image;
     }
 
+private:
+    // The P2 raster as samples of T into `image`; false, with nothing said,
+    // where a token does not fit T or is not plain. A raster that is surely
+    // short gets lazily zeroed pages, so that the cells past it cost
+    // nothing: a small file may claim gigabytes.
+    template <typename T>
+    bool p2_samples(sample_image& image) {
+        const auto cells = static_cast<std::size_t>(r_.cells);
+        void* block = r_.surely_short ? std::calloc(cells == 0 ? 1 : cells, sizeof(T))
+                                      : allocate_for_writing(sizeof(T) * cells);
+        image.decoded.reset(static_cast<std::uint8_t*>(block));
+        if (!image.decoded) return false;
+        // The text is given back as it is parsed: the samples are all that
+        // is read from here on.
+        input_release release = releaser();
+        const std::optional<std::uint64_t> n = parse_pgm_plain_samples(
+            bytes(), r_, reinterpret_cast<T*>(image.decoded.get()), release, r_.surely_short);
+        if (!n) {
+            image.decoded.reset();
+            return false;
+        }
+        image.layout = sizeof(T) == 1 ? sample_layout::bytes : sample_layout::words;
+        image.value_rule = pgm_byte_values;
+        image.data = image.decoded.get();
+        report_pgm_samples(*n, r_.cells, *opt_.messages);
+        return true;
+    }
+
+public:
     height_grid grid() override {
         height_grid grid;
         try {
@@ -491,10 +528,8 @@ public:
         } else {
             const double maxval = r_.maxval;
             n = parse_ascii_raster(
-                in.data(), in.left(), r_.cells,
-                [out, maxval](std::size_t k, const std::uint8_t* begin, const std::uint8_t* end) {
-                    out[k] = ascii_sample(begin, end, maxval);
-                },
+                in.data(), in.left(), r_.cells, out,
+                [maxval](const std::uint8_t* begin, const std::uint8_t* end) { return ascii_sample(begin, end, maxval); },
                 release, in.pos);
             // Samples missing from an uninitialized block are zeros too.
             if (!r_.surely_short) std::fill(out + n, out + r_.cells, 0.0f);
