@@ -5,8 +5,8 @@
 //          + gdImageGifPtr
 //   read:  gdImageCreateFromGifPtr
 // Prints the seconds taken. Loading the input is not timed.
-#include "gif_decode.h"
-#include "gif_encode.h"
+#include "gif/decode.h"
+#include "gif/encode.h"
 #include "pot_convert.h"
 
 #include <gd.h>

@@ -7,7 +7,7 @@
 // the process may use.
 //
 //   bench_gif_stages FILE [gif|pot] [RUNS]
-#include "gif_decode.h"
+#include "gif/decode.h"
 #include "gd_image.h"
 #include "parallel.h"
 

@@ -11,7 +11,7 @@
 // sub-blocks (255 bytes below 128, else 1 to 128), the rest is the data.
 #include "fuzz_support.h"
 #include "gd_reference.h"
-#include "gif_decode.h"
+#include "gif/decode.h"
 
 #include <cstring>
 #include <string>

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "cell_convert.h"
-#include "gif_encode.h"
+#include "gif/encode.h"
 #include "heightfield.h"
 #include "pot_convert.h"
 

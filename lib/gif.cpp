@@ -3,8 +3,8 @@
 
 #include "bytes.h"
 #include "cell_codes.h"
-#include "gif_decode.h"
-#include "gif_encode.h"
+#include "gif/decode.h"
+#include "gif/encode.h"
 #include "numbers.h"
 #include "writers.h"
 

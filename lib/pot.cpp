@@ -3,9 +3,9 @@
 
 #include "bytes.h"
 #include "cell_codes.h"
-#include "gif_decode.h"
-#include "gif_encode.h"
-#include "gif_tuning.h"
+#include "gif/decode.h"
+#include "gif/encode.h"
+#include "gif/tuning.h"
 #include "numbers.h"
 #include "pot_convert.h"
 #include "writers.h"

@@ -3,7 +3,7 @@
 
 #include "bytes.h"
 #include "gd_image.h"
-#include "gif_encode.h"
+#include "gif/encode.h"
 #include "numbers.h"
 #include "parallel.h"
 #include "pot_convert.h"

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-#include "gif_encode.h"
+#include "gif/encode.h"
 
 #include "checks.h"
-#include "gif_format.h"
+#include "gif/format.h"
 #include "heightfield_internal.h"
 #include "parallel.h"
 

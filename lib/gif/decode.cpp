@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "gif_decode.h"
+#include "gif/decode.h"
 
 #include "bytes.h"
 #include "checks.h"
-#include "gif_tuning.h"
+#include "gif/tuning.h"
 
 #include <algorithm>
 #include <array>

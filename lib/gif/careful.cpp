@@ -4,9 +4,9 @@
 // reads a 280-byte window of sub-blocks with two bytes carried over, so
 // codes that span three sub-blocks take stale bits; it takes the first
 // code after a clear code whatever it is; an end code ends the image
-// wherever it comes. The fast decoder (gif_decode.cpp) takes the files
+// wherever it comes. The fast decoder (decode.cpp) takes the files
 // where none of that can show.
-#include "gif_decode.h"
+#include "gif/decode.h"
 
 #include "bytes.h"
 

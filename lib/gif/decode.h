@@ -3,10 +3,10 @@
 // (with Debian's 2026 security update, where gd read memory it never set),
 // or none where gd gives none.
 //
-// The container is read as gd reads it (gif_careful.cpp): the first image
+// The container is read as gd reads it (careful.cpp): the first image
 // descriptor after any extensions and stray bytes, whatever its size,
 // place, colour table and interlacing. Its codes then take one of two
-// paths. The fast one (gif_decode.cpp) takes code streams that no quirk
+// paths. The fast one (decode.cpp) takes code streams that no quirk
 // of gd's can touch: a minimum code size of 2 to 8, data sub-blocks of at
 // least 2 bytes but the last (gd reads a code from at most two), a literal
 // after every clear code, valid codes until exactly width x height pixels
@@ -15,7 +15,7 @@
 // step for step.
 #pragma once
 
-#include "gif_format.h"
+#include "gif/format.h"
 #include "heightfield_internal.h"
 #include "pot_convert.h"
 
@@ -101,7 +101,7 @@ struct gif_plan {
     // Whether every data sub-block but the last holds block_size bytes.
     std::size_t block_size = 0;
     bool even_blocks = false;
-    // Restarts at least min_restart_gap (gif_tuning.h) pixels apart, the
+    // Restarts at least min_restart_gap (tuning.h) pixels apart, the
     // first at pixel 0.
     std::vector<gif_restart> restarts;
 };
