@@ -3,7 +3,7 @@
 // (with Debian's 2026 security update, where gd read memory it never set),
 // or none where gd gives none.
 //
-// The container is read as gd reads it (careful.cpp): the first image
+// The container is read as gd reads it (container.cpp): the first image
 // descriptor after any extensions and stray bytes, whatever its size,
 // place, colour table and interlacing. Its codes then take one of two
 // paths. The fast one (decode.cpp) takes code streams that no quirk
