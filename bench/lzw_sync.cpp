@@ -14,9 +14,8 @@
 //
 // The parse is plain LZW with gd's clear rule; gd's rare lost string
 // (lib/gif/encode.cpp) moves no piece boundary enough to matter here.
-#include "gif/decode.h"
-#include "gif/encode.h"
-#include "pot_convert.h"
+#include "gif.h"
+#include "pot.h"
 
 #include <algorithm>
 #include <cstdint>

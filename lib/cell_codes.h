@@ -6,9 +6,9 @@
 #pragma once
 
 #include "cell_convert.h"
-#include "gif/encode.h"
+#include "gif.h"
 #include "heightfield.h"
-#include "pot_convert.h"
+#include "pot.h"
 
 #include <cstddef>
 #include <cstdint>

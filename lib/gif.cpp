@@ -1,15 +1,24 @@
 // SPDX-License-Identifier: MIT
-#include "heightfield_internal.h"
+#include "gif.h"
 
 #include "bytes.h"
 #include "cell_codes.h"
-#include "gif/decode.h"
-#include "gif/encode.h"
 #include "numbers.h"
 #include "writers.h"
 
+#include <array>
+#include <memory>
 #include <new>
 #include <optional>
+
+const float* gif_heights() {
+    static const auto table = [] {
+        std::array<float, gif_value_table_size> t{};
+        for (std::size_t i = 0; i < 256; ++i) t[i] = static_cast<float>(static_cast<double>(i) / 255.0);
+        return t;
+    }();
+    return table.data();
+}
 
 // The GIF header stores each side in 16 bits.
 void check_gif_size(std::uint32_t width, std::uint32_t height, const std::string& name) {
@@ -18,6 +27,22 @@ void check_gif_size(std::uint32_t width, std::uint32_t height, const std::string
         throw shape_failure(string_printf("Cannot write GIF file %s: a %ux%u grid does not fit "
                                         "(each side must be 1 to 65535)\n",
                                         name.c_str(), width, height));
+}
+
+void write_heightfield_gif(std::uint32_t width, std::uint32_t height, const std::string& name, const char* kind,
+                           std::vector<std::uint8_t>* memory, const gif_row_filler& fill) {
+    std::unique_ptr<gif_encoder> encoder;
+    try {
+        encoder = std::make_unique<gif_encoder>(width, height);
+    } catch (const std::bad_alloc&) {
+        throw memory_failure(
+            string_printf("Could not allocate a %ux%u image for %s file %s\n", width, height, kind, name.c_str()));
+    }
+    output_file file;
+    if (const int err = file.open(name, memory))
+        throw output_failure(system_message(string_printf("Trouble opening %s file %s", kind, name.c_str()), err), err, name);
+    encoder->write(file, heightfield_palette, fill);
+    if (const int err = file.close()) throw_write_error(name, err);
 }
 
 int write_gif_cells(std::uint32_t width, std::uint32_t height, const std::string& name,
@@ -46,7 +71,7 @@ height_grid gif_grid_from(const std::optional<gif_picture>& picture, const std::
     try {
         height_grid grid =
             make_grid(picture->width, picture->height, picture->zeroed ? cell_fill::zeroed : cell_fill::uninitialized);
-        picture->heights(grid.values.data());
+        picture->values(gif_heights(), grid.values.data());
         return grid;
     } catch (const std::bad_alloc&) {
         throw memory_failure(string_printf("Could not allocate %lu bytes for image.\n",

@@ -1,13 +1,11 @@
 // SPDX-License-Identifier: MIT
-#include "heightfield_internal.h"
+#include "pot.h"
 
 #include "bytes.h"
 #include "cell_codes.h"
-#include "gif/decode.h"
-#include "gif/encode.h"
+#include "gif.h"
 #include "gif/tuning.h"
 #include "numbers.h"
-#include "pot_convert.h"
 #include "writers.h"
 
 #include <algorithm>
@@ -62,13 +60,33 @@ void convert_in_place(float* cells, std::size_t width, std::size_t height, std::
     row(cells, first.data());
 }
 
+// A POT image row of 2 x width indices as width cells.
+inline void pot_row_to_heights(float* v, const std::uint8_t* high, std::size_t width) {
+    const std::uint8_t* low = high + width;
+    for (std::size_t x = 0; x < width; ++x) v[x] = pot_height(high[x], low[x]);
+}
+
+// The rows of a picture whose stream may end early, each as the stream
+// reaches it: the cells of rows it never reaches are never touched, so a
+// short file claiming a large image costs only what it holds. The row
+// where it ends reads as if its missing indices were 0.
+void pot_rows_to_heights(const gif_picture& picture, float* cells, std::size_t width) {
+    std::vector<std::uint8_t> padded;
+    picture.rows([&](std::uint32_t y, const std::uint8_t* index, std::uint32_t count) {
+        if (count < 2 * width) {
+            padded.assign(2 * width, 0);
+            std::copy_n(index, count, padded.begin());
+            index = padded.data();
+        }
+        pot_row_to_heights(cells + y * width, index, width);
+    });
+}
+
 }  // namespace
 
 void pot_indices_to_heights(float* cells, std::size_t width, std::size_t height) {
-    convert_in_place(cells, width, height, 2 * width, 2, [&](float* v, const std::uint8_t* high) {
-        const std::uint8_t* low = high + width;
-        for (std::size_t x = 0; x < width; ++x) v[x] = pot_height(high[x], low[x]);
-    });
+    convert_in_place(cells, width, height, 2 * width, 2,
+                     [&](float* v, const std::uint8_t* high) { pot_row_to_heights(v, high, width); });
 }
 
 int write_pot_cells(std::uint32_t width, std::uint32_t height, const std::string& name,
@@ -114,7 +132,13 @@ height_grid pot_grid_from(const std::optional<gif_picture>& picture, const std::
     opt.messages->err(string_printf("allocating %lu bytes for array\n", static_cast<unsigned long>(bytes)));
     try {
         height_grid grid = make_grid(width, height, picture->zeroed ? cell_fill::zeroed : cell_fill::uninitialized);
-        picture->pot_heights(grid.values.data());
+        if (picture->rows) {
+            pot_rows_to_heights(*picture, grid.values.data(), width);
+        } else {
+            // The image's 2 x width x height indices fit in the cells' block.
+            picture->indices(reinterpret_cast<std::uint8_t*>(grid.values.data()));
+            pot_indices_to_heights(grid.values.data(), width, height);
+        }
         return grid;
     } catch (const std::bad_alloc&) {
         throw memory_failure(string_printf("Could not allocate %lu bytes for array\n", static_cast<unsigned long>(bytes)));

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "numbers.h"
-#include "pot_convert.h"
+#include "pot.h"
 
 #include <cstdint>
 

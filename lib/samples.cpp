@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "samples.h"
 
-#include "gif/decode.h"
+#include "gif.h"
 #include "numbers.h"
 #include "parallel.h"
 #include "sample_values.h"

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -203,17 +204,6 @@ gif_careful_result probe_gif_careful(std::span<const std::uint8_t> file, const g
     return run_careful(file, frame, limit, [](std::uint32_t, std::uint32_t, std::uint8_t) {});
 }
 
-gif_careful_result decode_gif_careful_pot(std::span<const std::uint8_t> file, const gif_frame& frame,
-                                          float* cells) {
-    const std::uint32_t width = frame.width / 2;
-    // A row's high half comes before its low half.
-    return run_careful(file, frame, UINT64_MAX, [&](std::uint32_t x, std::uint32_t y, std::uint8_t v) {
-        float* cell = cells + std::size_t{y} * width;
-        if (x < width) cell[x] = pot_height(v, 0);
-        else cell[x - width] += pot_height(0, v);
-    });
-}
-
 gif_careful_result decode_gif_careful_indices(std::span<const std::uint8_t> file, const gif_frame& frame,
                                               std::uint8_t* pixels) {
     return run_careful(file, frame, UINT64_MAX, [&](std::uint32_t x, std::uint32_t y, std::uint8_t v) {
@@ -221,9 +211,23 @@ gif_careful_result decode_gif_careful_indices(std::span<const std::uint8_t> file
     });
 }
 
-gif_careful_result decode_gif_careful(std::span<const std::uint8_t> file, const gif_frame& frame, float* cells) {
-    const auto& height_of = gif_heights();
+gif_careful_result decode_gif_careful_values(std::span<const std::uint8_t> file, const gif_frame& frame,
+                                             const float* table, float* cells) {
     return run_careful(file, frame, UINT64_MAX, [&](std::uint32_t x, std::uint32_t y, std::uint8_t v) {
-        cells[x + std::size_t{y} * frame.width] = height_of[v];
+        cells[x + std::size_t{y} * frame.width] = table[v];
     });
+}
+
+gif_careful_result decode_gif_careful_rows(std::span<const std::uint8_t> file, const gif_frame& frame,
+                                           const gif_row_sink& row) {
+    std::vector<std::uint8_t> line(frame.width);
+    std::uint32_t last_y = 0;
+    const gif_careful_result r =
+        run_careful(file, frame, UINT64_MAX, [&](std::uint32_t x, std::uint32_t y, std::uint8_t v) {
+            line[x] = v;
+            last_y = y;
+            if (x + 1 == frame.width) row(y, line.data(), frame.width);
+        });
+    if (const auto rest = static_cast<std::uint32_t>(r.pixels % frame.width)) row(last_y, line.data(), rest);
+    return r;
 }

@@ -3,7 +3,6 @@
 
 #include "checks.h"
 #include "gif/format.h"
-#include "heightfield_internal.h"
 #include "parallel.h"
 
 #include <algorithm>
@@ -438,7 +437,7 @@ gif_encoder::gif_encoder(std::uint32_t width, std::uint32_t height)
 
 gif_encoder::~gif_encoder() = default;
 
-void gif_encoder::write_header(output_file& out) const {
+void gif_encoder::write_header(output_file& out, const gif_palette& palette) const {
     std::uint8_t head[header_bytes];
     std::uint8_t* p = head;
     // No transparent colour, so GIF87a.
@@ -449,8 +448,7 @@ void gif_encoder::write_header(output_file& out) const {
     *p++ = gif_screen_256_colours;
     *p++ = 0;  // background colour
     *p++ = 0;  // no aspect ratio
-    for (unsigned i = 0; i < 256; ++i) {
-        const gif_colour c = heightfield_colour(i);
+    for (const gif_colour& c : palette) {
         *p++ = c.red;
         *p++ = c.green;
         *p++ = c.blue;
@@ -515,8 +513,8 @@ void gif_encoder::compress_pipelined(const gif_row_filler& fill) {
     coder.pack(codes_[(blocks - 1) & 1].get(), coded[(blocks - 1) & 1]);
 }
 
-void gif_encoder::write(output_file& out, const gif_row_filler& fill) {
-    write_header(out);
+void gif_encoder::write(output_file& out, const gif_palette& palette, const gif_row_filler& fill) {
+    write_header(out, palette);
     coder_->start(out);
     if (std::size_t{width_} * height_ < pipeline_cells || worker_count() == 1) compress_serial(fill);
     else compress_pipelined(fill);
@@ -525,20 +523,4 @@ void gif_encoder::write(output_file& out, const gif_row_filler& fill) {
     coder_->finish();
     const std::uint8_t tail[2] = {gif_block_terminator, gif_trailer};
     out.write(tail, sizeof tail);
-}
-
-void write_heightfield_gif(std::uint32_t width, std::uint32_t height, const std::string& name, const char* kind,
-                           std::vector<std::uint8_t>* memory, const gif_row_filler& fill) {
-    std::unique_ptr<gif_encoder> encoder;
-    try {
-        encoder = std::make_unique<gif_encoder>(width, height);
-    } catch (const std::bad_alloc&) {
-        throw memory_failure(
-            string_printf("Could not allocate a %ux%u image for %s file %s\n", width, height, kind, name.c_str()));
-    }
-    output_file file;
-    if (const int err = file.open(name, memory))
-        throw output_failure(system_message(string_printf("Trouble opening %s file %s", kind, name.c_str()), err), err, name);
-    encoder->write(file, fill);
-    if (const int err = file.close()) throw_write_error(name, err);
 }

@@ -1,47 +1,29 @@
 // SPDX-License-Identifier: MIT
-// The GIF encoder of the GIF and POT writers: for a palette image holding
-// the heightfield palette it writes, byte for byte, the file that gd 2.3's
-// gdImageGifCtx writes (GIF87a, 256-colour global table, one image, LZW
-// of minimum code size 8, the table cleared when it is full, packets of
-// 254 bytes), gd's quirks included (see the .cpp). The image never
-// exists whole: rows of indices are made from the grid a block at a time,
-// and while one block is compressed into codes, other threads fill the
-// next and pack the codes of the one before.
+// Our GIF encoder: for a palette image of 256 colours it writes, byte for
+// byte, the file that gd 2.3's gdImageGifCtx writes (GIF87a, 256-colour
+// global table, one image, LZW of minimum code size 8, the table cleared
+// when it is full, packets of 254 bytes), gd's quirks included (see the
+// .cpp). The image never exists whole: its caller makes rows of indices a
+// block at a time, and while one block is compressed into codes, other
+// threads fill the next and pack the codes of the one before.
 #pragma once
 
 #include "bytes.h"
-#include "cell_convert.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <string>
-#include <vector>
 
-// A grid value as a GIF colour index: v x 255 truncated toward zero, low
-// eight bits (1.5 gives 126, -0.5 gives 129, NaN gives 0).
-inline std::uint8_t gif_index_of(float v) {
-    return static_cast<std::uint8_t>(trunc_cell_i64(static_cast<double>(v) * 255.0));
-}
-
-// Colour i of the heightfield palette that every GIF and POT file
-// written holds: a grey ramp tinted green, red lagging two steps behind
-// the index and blue three, each floored at 0.
+// The global colour table that the file holds.
 struct gif_colour {
     std::uint8_t red;
     std::uint8_t green;
     std::uint8_t blue;
 };
-constexpr gif_colour heightfield_colour(unsigned i) {
-    return {static_cast<std::uint8_t>(i < 2 ? 0 : i - 2), static_cast<std::uint8_t>(i),
-            static_cast<std::uint8_t>(i < 3 ? 0 : i - 3)};
-}
-
-// Throw the writers' fatal_error for a grid that the format cannot hold.
-void check_gif_size(std::uint32_t width, std::uint32_t height, const std::string& name);
-void check_pot_size(std::uint32_t width, std::uint32_t height, const std::string& name);
+using gif_palette = std::array<gif_colour, 256>;
 
 // fill(y0, y1, out) writes the colour indices of image rows [y0, y1) at
 // out, width bytes a row. It is called from several threads at once for
@@ -60,13 +42,14 @@ public:
     gif_encoder(const gif_encoder&) = delete;
     gif_encoder& operator=(const gif_encoder&) = delete;
 
-    // The whole file into `out`; once only.
-    void write(output_file& out, const gif_row_filler& fill);
+    // The whole file into `out`, which keeps any failure to write; once
+    // only.
+    void write(output_file& out, const gif_palette& palette, const gif_row_filler& fill);
 
 private:
     // The screen descriptor, the palette and the image descriptor up to
     // the minimum code size.
-    void write_header(output_file& out) const;
+    void write_header(output_file& out, const gif_palette& palette) const;
     // The rows of indices to codes and packets, on this thread alone or
     // with helpers filling and packing around it.
     void compress_serial(const gif_row_filler& fill);
@@ -87,10 +70,3 @@ private:
     std::unique_ptr<std::uint8_t[]> rows_[2];
     std::unique_ptr<std::uint16_t[]> codes_[2];
 };
-
-// Writes the GIF of a width x height image (1 to 65535 each side) to
-// `name`, or into `memory` when it is given, with the messages of gd's
-// path: `kind` names the format in them. Throws fatal_error when the
-// encoder's memory cannot be had or the file cannot be opened or written.
-void write_heightfield_gif(std::uint32_t width, std::uint32_t height, const std::string& name, const char* kind,
-                           std::vector<std::uint8_t>* memory, const gif_row_filler& fill);

@@ -1,12 +1,17 @@
 // SPDX-License-Identifier: MIT
-// Heights and the two indices of a POT pixel pair: the high index in the
-// image's left half, the low one in its right half.
+// POT's heights over the GIF codec in gif/: a grid of w x h cells is a
+// GIF image of 2w x h pixels, a cell's high index in the image's left
+// half, its low one in the right half.
 #pragma once
 
 #include "cell_convert.h"
+#include "gif/decode.h"
+#include "heightfield_internal.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 // A grid value as the two POT indices: s = v x 65535 truncated toward
 // zero; the high index is s / 256 truncated toward zero (-32767 gives
@@ -25,9 +30,7 @@ void pot_row(const float* v, std::uint32_t width, std::uint8_t* high);
 
 // A POT cell from its high and low indices: H / 256 + L / 65536. The
 // divisor is 65536 although the writer's full scale is 65535, so 1.0
-// reads back as 65535/65536; stored files depend on this. The value has
-// 16 significant bits, so the two halves also add exactly in single
-// precision.
+// reads back as 65535/65536; stored files depend on this.
 inline float pot_height(std::uint8_t high, std::uint8_t low) {
     return static_cast<float>(high / 256.0 + low / 65536.0);
 }
@@ -36,3 +39,11 @@ inline float pot_height(std::uint8_t high, std::uint8_t low) {
 // height bytes hold a POT image's indices (rows of 2 x width, high bytes
 // on the left): each cell becomes pot_height(H, L).
 void pot_indices_to_heights(float* cells, std::size_t width, std::size_t height);
+
+// Throws the writer's fatal_error for a grid that POT cannot hold.
+void check_pot_size(std::uint32_t width, std::uint32_t height, const std::string& name);
+
+// The POT reader's grid from a picture, with its messages; nullopt is a
+// file without a picture.
+height_grid pot_grid_from(const std::optional<gif_picture>& picture, const std::string& name,
+                          const read_options& opt);
