@@ -30,7 +30,8 @@ using gif_palette = std::array<gif_colour, 256>;
 // different rows and must not throw.
 using gif_row_filler = std::function<void(std::uint32_t y0, std::uint32_t y1, std::uint8_t* out)>;
 
-class gif_lzw_coder;
+class gif_lzw_compressor;
+class gif_code_packer;
 
 // The encoder's working memory, allocated before anything is written so
 // that a writer can refuse a grid before it creates the file.
@@ -47,6 +48,12 @@ public:
     void write(output_file& out, const gif_palette& palette, const gif_row_filler& fill);
 
 private:
+    // A block's codes on their way from the compressor to the packer.
+    struct code_block {
+        std::unique_ptr<std::uint16_t[]> codes;
+        std::size_t count = 0;
+    };
+
     // The screen descriptor, the palette and the image descriptor up to
     // the minimum code size.
     void write_header(output_file& out, const gif_palette& palette) const;
@@ -54,6 +61,10 @@ private:
     // with helpers filling and packing around it.
     void compress_serial(const gif_row_filler& fill);
     void compress_pipelined(const gif_row_filler& fill);
+    // Block b's rows of indices into codes, and codes into packets.
+    void compress_block(gif_lzw_compressor& compressor, const std::uint8_t* rows, std::uint32_t b,
+                        code_block& into) const;
+    static void pack_block(gif_code_packer& packer, const code_block& from);
     // Share k of m of block b's rows into its buffer.
     void fill_share(const gif_row_filler& fill, std::uint32_t b, std::size_t k, std::size_t m);
     std::uint32_t block_count() const { return (height_ + rows_per_block_ - 1) / rows_per_block_; }
@@ -63,10 +74,13 @@ private:
     std::uint32_t width_;
     std::uint32_t height_;
     std::uint32_t rows_per_block_;
-    std::unique_ptr<gif_lzw_coder> coder_;
+    // Codes from indices, and packets from codes: in the pipeline each is
+    // used by one thread, the packer's input handed over in a code_block.
+    std::unique_ptr<gif_lzw_compressor> compressor_;
+    std::unique_ptr<gif_code_packer> packer_;
     // Two blocks of rows of indices and of their codes: one block
     // compressed while the other is filled, one block's codes found while
     // the other's are packed.
     std::unique_ptr<std::uint8_t[]> rows_[2];
-    std::unique_ptr<std::uint16_t[]> codes_[2];
+    code_block codes_[2];
 };
