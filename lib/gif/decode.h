@@ -12,7 +12,7 @@
 // after every clear code, valid codes until exactly width x height pixels
 // are out. It checks every code first, then expands strings on several
 // threads. Every other stream takes the careful path, gd's own decoding
-// step for step.
+// step for step (careful.cpp).
 //
 // The decoder gives colour indices; what they stand for is its caller's.
 // Where a caller wants a value per index, it passes a table of them, and

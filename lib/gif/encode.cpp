@@ -33,9 +33,9 @@ constexpr std::size_t packets_per_flush = 64;
 constexpr std::size_t raw_capacity = gd_packet_bytes * packets_per_flush;
 
 // Cells of indices per block of rows (a quarter MiB: the two blocks and
-// their codes cost 1.5 MiB beside the grid), and the threads that work on
-// a block: this one compressing, one packing the codes of the block
-// before, the rest filling the block after.
+// their codes cost 1.5 MiB beside what the rows are made from), and the
+// threads that work on a block: this one compressing, one packing the
+// codes of the block before, the rest filling the block after.
 constexpr std::size_t block_cells = std::size_t{1} << 18;
 constexpr unsigned max_threads = 5;
 // Below this many cells the helpers cost more than they save

@@ -34,7 +34,7 @@ class gif_lzw_compressor;
 class gif_code_packer;
 
 // The encoder's working memory, allocated before anything is written so
-// that a writer can refuse a grid before it creates the file.
+// that a caller can refuse an image before it creates the file.
 class gif_encoder {
 public:
     // width and height are 1 to 65535. Throws std::bad_alloc.
