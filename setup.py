@@ -2,9 +2,10 @@
 
 The package is the one the CMake build makes (python/CMakeLists.txt):
 python/heightfield/ with its stub and py.typed, and the compiled
-heightfield._heightfield, the library's sources, lib/*.cpp but the tests,
-compiled with python/_heightfield.cpp, as C++20. It needs nothing but the
-C++ runtime. The version is the one in CMakeLists.txt's project() line.
+heightfield._heightfield, the library's sources, lib/*.cpp and
+lib/gif/*.cpp but the tests, compiled with python/_heightfield.cpp, as
+C++20. It needs nothing but the C++ runtime. The version is the one in
+CMakeLists.txt's project() line.
 """
 
 import glob
@@ -47,7 +48,8 @@ class BuildExt(build_ext):
 
 # Every library source, as the CMake glob takes them: new readers and
 # writers need no change here.
-sources = sorted(s for s in glob.glob(os.path.join("lib", "*.cpp")) if not s.endswith("_test.cpp"))
+library = ["lib", os.path.join("lib", "gif")]
+sources = sorted(s for d in library for s in glob.glob(os.path.join(d, "*.cpp")) if not s.endswith("_test.cpp"))
 sources.append(os.path.join("python", "_heightfield.cpp"))
 
 module = Pybind11Extension(
@@ -55,7 +57,7 @@ module = Pybind11Extension(
     sources,
     cxx_std=20,
     include_dirs=["include", "lib"],
-    depends=sorted(glob.glob(os.path.join("include", "*.h")) + glob.glob(os.path.join("lib", "*.h")))
+    depends=sorted(glob.glob(os.path.join("include", "*.h")) + [h for d in library for h in glob.glob(os.path.join(d, "*.h"))])
     + [os.path.join("cmake", "version.h.in")],
 )
 

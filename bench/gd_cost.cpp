@@ -5,9 +5,8 @@
 //          + gdImageGifPtr
 //   read:  gdImageCreateFromGifPtr
 // Prints the seconds taken. Loading the input is not timed.
-#include "gif_decode.h"
-#include "gif_encode.h"
-#include "pot_convert.h"
+#include "gif.h"
+#include "pot.h"
 
 #include <gd.h>
 

@@ -7,9 +7,10 @@
 // the process may use.
 //
 //   bench_gif_stages FILE [gif|pot] [RUNS]
-#include "gif_decode.h"
 #include "gd_image.h"
+#include "gif.h"
 #include "parallel.h"
+#include "pot.h"
 
 #include <algorithm>
 #include <chrono>
@@ -61,7 +62,7 @@ int main(int argc, char** argv) {
         if (pot)
             decode_gif_indices(*plan, reinterpret_cast<std::uint8_t*>(grid.values.data()));
         else
-            decode_gif_heights(*plan, grid.values.data());
+            decode_gif_values(*plan, gif_heights(), grid.values.data());
         expand.push_back(ms_since(t));
         t = clock_type::now();
         if (pot) pot_indices_to_heights(grid.values.data(), width, plan->height);

@@ -13,10 +13,9 @@
 //   bench_lzw_sync IN.pgm [pot]
 //
 // The parse is plain LZW with gd's clear rule; gd's rare lost string
-// (lib/gif_encode.cpp) moves no piece boundary enough to matter here.
-#include "gif_decode.h"
-#include "gif_encode.h"
-#include "pot_convert.h"
+// (lib/gif/encode.cpp) moves no piece boundary enough to matter here.
+#include "gif.h"
+#include "pot.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -11,8 +11,8 @@
 // sub-blocks (255 bytes below 128, else 1 to 128), the rest is the data.
 #include "fuzz_support.h"
 #include "gd_reference.h"
-#include "gif_decode.h"
 #include "gif.h"
+#include "gif/decode.h"
 #include "pot.h"
 
 #include <cstring>

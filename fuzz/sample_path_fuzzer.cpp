@@ -30,8 +30,7 @@
 //     block  the samples (bytes, or pairs most significant first), repeated
 //            to fill the grid; zeros when empty
 #include "fuzz_support.h"
-#include "gif_decode.h"
-#include "gif_encode.h"
+#include "gif.h"
 #include "runs.h"
 
 #include <functional>

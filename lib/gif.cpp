@@ -2,22 +2,47 @@
 #include "gif.h"
 
 #include "bytes.h"
-#include "gif_decode.h"
-#include "gif_encode.h"
 #include "numbers.h"
 #include "parallel.h"
 
+#include <array>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <optional>
+
+const float* gif_heights() {
+    static const auto table = [] {
+        std::array<float, gif_value_table_size> t{};
+        for (std::size_t i = 0; i < 256; ++i) t[i] = static_cast<float>(static_cast<double>(i) / 255.0);
+        return t;
+    }();
+    return table.data();
+}
 
 // The GIF header stores each side in 16 bits.
 void check_gif_size(std::uint32_t width, std::uint32_t height, const std::string& name) {
     constexpr std::uint32_t max_side = 65535;
     if (width == 0 || height == 0 || width > max_side || height > max_side)
         throw shape_failure(string_printf("Cannot write GIF file %s: a %ux%u grid does not fit "
-                                          "(each side must be 1 to 65535)\n",
-                                          name.c_str(), width, height));
+                                        "(each side must be 1 to 65535)\n",
+                                        name.c_str(), width, height));
+}
+
+void write_heightfield_gif(std::uint32_t width, std::uint32_t height, const std::string& name, const char* kind,
+                           std::vector<std::uint8_t>* memory, const gif_row_filler& fill) {
+    std::unique_ptr<gif_encoder> encoder;
+    try {
+        encoder = std::make_unique<gif_encoder>(width, height);
+    } catch (const std::bad_alloc&) {
+        throw memory_failure(
+            string_printf("Could not allocate a %ux%u image for %s file %s\n", width, height, kind, name.c_str()));
+    }
+    output_file file;
+    if (const int err = file.open(name, memory))
+        throw output_failure(system_message(string_printf("Trouble opening %s file %s", kind, name.c_str()), err), err, name);
+    encoder->write(file, heightfield_palette, fill);
+    if (const int err = file.close()) throw_write_error(name, err);
 }
 
 void encode_gif(const float* heights, std::size_t n, std::uint8_t* bytes, std::int32_t*) {
@@ -38,14 +63,15 @@ int write_gif_to(const height_grid& grid, const std::string& name, std::vector<s
     return write_gif_cells(grid.width, grid.height, name, memory,
                            {.bytes = [v](std::size_t begin, std::size_t end, std::uint8_t* out) {
                                encode_gif(v + begin, end - begin, out, nullptr);
-                           }, .p2 = {}});
+                           },
+                            .p2 = {}});
 }
 
 int write_gif(const height_grid& grid, const std::string& name) { return write_gif_to(grid, name, nullptr); }
 
 namespace {
 
-// The checks of a picture before its grid is allocated.
+// The checks of a picture before its grid or its samples are allocated.
 void check_gif_picture(const std::optional<gif_picture>& picture, const std::string& name, const read_options& opt) {
     if (!picture) throw fatal_error("Could not decode GIF file " + name + ".\n");
     check_cell_limit(picture->width, picture->height, opt.max_cells);
@@ -55,7 +81,7 @@ height_grid heights_of(const gif_picture& picture) {
     try {
         height_grid grid =
             make_grid(picture.width, picture.height, picture.zeroed ? cell_fill::zeroed : cell_fill::uninitialized);
-        picture.heights(grid.values.data());
+        picture.values(gif_heights(), grid.values.data());
         return grid;
     } catch (const std::bad_alloc&) {
         throw memory_failure(string_printf("Could not allocate %lu bytes for image.\n",
@@ -103,6 +129,12 @@ private:
 
 }  // namespace
 
+height_grid gif_grid_from(const std::optional<gif_picture>& picture, const std::string& name,
+                          const read_options& opt) {
+    check_gif_picture(picture, name, opt);
+    return heights_of(*picture);
+}
+
 reader_ptr describe_gif_input(input_source in, const std::string& name, const read_options& opt) {
     return std::make_unique<gif_reader>(std::move(in), name, opt);
 }
@@ -114,12 +146,6 @@ reader_ptr open_gif(const std::string& name, const read_options& opt) {
         throw input_failure(system_message("Could not read GIF file " + name, err), err, name);
     const std::span<const std::uint8_t> bytes = file->bytes();
     return describe_gif_input({std::move(file), bytes}, name, opt);
-}
-
-height_grid gif_grid_from(const std::optional<gif_picture>& picture, const std::string& name,
-                          const read_options& opt) {
-    check_gif_picture(picture, name, opt);
-    return heights_of(*picture);
 }
 
 height_grid parse_gif(std::span<const std::uint8_t> file, const std::string& name, const read_options& opt) {

@@ -1,13 +1,59 @@
 // SPDX-License-Identifier: MIT
-// GIF (".gif"): a palette image whose colour index i is the height i / 255.
+// GIF's heights over the codec in gif/: colour index i reads as the
+// height i / 255, and a height is written as the index gif_index_of gives
+// it, in the heightfield palette. POT (pot.h) writes through the same
+// encoder and messages.
 #pragma once
 
+#include "cell_convert.h"
+#include "gif/decode.h"
+#include "gif/encode.h"
 #include "formats.h"
+#include "heightfield_internal.h"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+// A grid value as a GIF colour index: v x 255 truncated toward zero, low
+// eight bits (1.5 gives 126, -0.5 gives 129, NaN gives 0).
+inline std::uint8_t gif_index_of(float v) {
+    return static_cast<std::uint8_t>(trunc_cell_i64(static_cast<double>(v) * 255.0));
+}
+
+// Colour i of the heightfield palette that every GIF and POT file
+// written holds: a grey ramp tinted green, red lagging two steps behind
+// the index and blue three, each floored at 0.
+constexpr gif_colour heightfield_colour(unsigned i) {
+    return {static_cast<std::uint8_t>(i < 2 ? 0 : i - 2), static_cast<std::uint8_t>(i),
+            static_cast<std::uint8_t>(i < 3 ? 0 : i - 3)};
+}
+inline constexpr gif_palette heightfield_palette = [] {
+    gif_palette p{};
+    for (unsigned i = 0; i < p.size(); ++i) p[i] = heightfield_colour(i);
+    return p;
+}();
+
+// Index i's height, i / 255, for gif_value_table_size entries.
+const float* gif_heights();
+
+// Throws the writer's fatal_error for a grid that GIF cannot hold.
+void check_gif_size(std::uint32_t width, std::uint32_t height, const std::string& name);
+
+// Writes the GIF of a width x height image (1 to 65535 each side) in the
+// heightfield palette to `name`, or into `memory` when it is given, with
+// the messages of gd's path: `kind` names the format in them. Throws
+// fatal_error when the encoder's memory cannot be had or the file cannot
+// be opened or written.
+void write_heightfield_gif(std::uint32_t width, std::uint32_t height, const std::string& name, const char* kind,
+                           std::vector<std::uint8_t>* memory, const gif_row_filler& fill);
+
+// The GIF reader's grid from a picture, with its messages; nullopt is a
+// file without a picture.
+height_grid gif_grid_from(const std::optional<gif_picture>& picture, const std::string& name,
+                          const read_options& opt = {});
 
 // The reader of a file's bytes, and of a named file with its own messages.
 reader_ptr describe_gif_input(input_source in, const std::string& name, const read_options& opt);

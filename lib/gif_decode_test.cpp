@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "gif_decode.h"
+#include "gif/decode.h"
 
 #include "gd_reference.h"
 #include "test_support.h"

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The library's GIF encoder against gd's: the same bytes for GIF and POT
 // at the sizes and contents the fuzzer does not reach.
-#include "gif_encode.h"
 #include "gd_reference.h"
 #include "heightfield_internal.h"
 

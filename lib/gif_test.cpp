@@ -2,7 +2,7 @@
 #include "heightfield_internal.h"
 
 #include "gd_picture.h"
-#include "gif_format.h"
+#include "gif/format.h"
 #include "test_support.h"
 #include "gif.h"
 

@@ -2,12 +2,10 @@
 #include "pot.h"
 
 #include "bytes.h"
-#include "gif_decode.h"
-#include "gif_encode.h"
-#include "gif_tuning.h"
+#include "gif.h"
+#include "gif/tuning.h"
 #include "numbers.h"
 #include "parallel.h"
-#include "pot_convert.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -62,13 +60,33 @@ void convert_in_place(float* cells, std::size_t width, std::size_t height, std::
     row(cells, first.data());
 }
 
+// A POT image row of 2 x width indices as width cells.
+inline void pot_row_to_heights(float* v, const std::uint8_t* high, std::size_t width) {
+    const std::uint8_t* low = high + width;
+    for (std::size_t x = 0; x < width; ++x) v[x] = pot_height(high[x], low[x]);
+}
+
+// The rows of a picture whose stream may end early, each as the stream
+// reaches it: the cells of rows it never reaches are never touched, so a
+// short file claiming a large image costs only what it holds. The row
+// where it ends reads as if its missing indices were 0.
+void pot_rows_to_heights(const gif_picture& picture, float* cells, std::size_t width) {
+    std::vector<std::uint8_t> padded;
+    picture.rows([&](std::uint32_t y, const std::uint8_t* index, std::uint32_t count) {
+        if (count < 2 * width) {
+            padded.assign(2 * width, 0);
+            std::copy_n(index, count, padded.begin());
+            index = padded.data();
+        }
+        pot_row_to_heights(cells + y * width, index, width);
+    });
+}
+
 }  // namespace
 
 void pot_indices_to_heights(float* cells, std::size_t width, std::size_t height) {
-    convert_in_place(cells, width, height, 2 * width, 2, [&](float* v, const std::uint8_t* high) {
-        const std::uint8_t* low = high + width;
-        for (std::size_t x = 0; x < width; ++x) v[x] = pot_height(high[x], low[x]);
-    });
+    convert_in_place(cells, width, height, 2 * width, 2,
+                     [&](float* v, const std::uint8_t* high) { pot_row_to_heights(v, high, width); });
 }
 
 void encode_pot(const float* heights, std::size_t n, std::uint8_t* bytes, std::int32_t*) {
@@ -127,13 +145,20 @@ void check_pot_picture(const std::optional<gif_picture>& picture, const std::str
 
 height_grid heights_of(const gif_picture& picture) {
     const std::uint32_t width = picture.width / 2;
+    const std::uint32_t height = picture.height;
     try {
-        height_grid grid = make_grid(width, picture.height, picture.zeroed ? cell_fill::zeroed : cell_fill::uninitialized);
-        picture.pot_heights(grid.values.data());
+        height_grid grid = make_grid(width, height, picture.zeroed ? cell_fill::zeroed : cell_fill::uninitialized);
+        if (picture.rows) {
+            pot_rows_to_heights(picture, grid.values.data(), width);
+        } else {
+            // The image's 2 x width x height indices fit in the cells' block.
+            picture.indices(reinterpret_cast<std::uint8_t*>(grid.values.data()));
+            pot_indices_to_heights(grid.values.data(), width, height);
+        }
         return grid;
     } catch (const std::bad_alloc&) {
         throw memory_failure(string_printf("Could not allocate %lu bytes for array\n",
-                                           static_cast<unsigned long>(grid_bytes(width, picture.height))));
+                                           static_cast<unsigned long>(grid_bytes(width, height))));
     }
 }
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "gif_decode.h"
+#include "gif/decode.h"
 #include "heightfield_internal.h"
 #include "test_support.h"
 

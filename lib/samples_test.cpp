@@ -6,8 +6,7 @@
 // the same error, and leave the same output bytes. The fixtures hold every
 // sample their format stores, so every entry of every table the sample
 // path builds is written and compared.
-#include "gif_decode.h"
-#include "gif_encode.h"
+#include "gif.h"
 #include "runs.h"
 #include "samples.h"
 #include "test_support.h"

@@ -2,7 +2,7 @@
 #include "gd_image.h"
 
 #include "bytes.h"
-#include "gif_encode.h"
+#include "gif.h"
 #include "heightfield_internal.h"
 
 #include <climits>

@@ -3,10 +3,10 @@
 
 #include "bytes.h"
 #include "gd_image.h"
-#include "gif_encode.h"
+#include "gif.h"
 #include "numbers.h"
 #include "parallel.h"
-#include "pot_convert.h"
+#include "pot.h"
 
 #include <algorithm>
 #include <cstring>
@@ -87,19 +87,16 @@ std::optional<gif_picture> open_gif_picture_with_gd(std::span<const std::uint8_t
     // row(y) is the gd row that holds image row y.
     std::vector<int> source(order.size());
     for (std::size_t k = 0; k < order.size(); ++k) source[static_cast<std::size_t>(order[k])] = static_cast<int>(k);
-    p.heights = [im, source, width](float* cells) {
+    // gd's indices are those of the palette, below 256.
+    const auto each = [im, source, width](auto put) {
         for (std::size_t y = 0; y < source.size(); ++y)
             for (int x = 0; x < width; ++x)
-                cells[y * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)] =
-                    gif_heights()[gdImageGetPixel(im.get(), x, source[y])];
+                put(y * static_cast<std::size_t>(width) + static_cast<std::size_t>(x),
+                    static_cast<std::uint8_t>(gdImageGetPixel(im.get(), x, source[y])));
     };
-    p.pot_heights = [im, source, width](float* cells) {
-        const int half = width / 2;
-        for (std::size_t y = 0; y < source.size(); ++y)
-            for (int x = 0; x < half; ++x)
-                cells[y * static_cast<std::size_t>(half) + static_cast<std::size_t>(x)] =
-                    pot_height(static_cast<std::uint8_t>(gdImageGetPixel(im.get(), x, source[y])),
-                               static_cast<std::uint8_t>(gdImageGetPixel(im.get(), half + x, source[y])));
+    p.indices = [each](std::uint8_t* pixels) { each([&](std::size_t i, std::uint8_t v) { pixels[i] = v; }); };
+    p.values = [each](const float* table, float* cells) {
+        each([&](std::size_t i, std::uint8_t v) { cells[i] = table[v]; });
     };
     return p;
 }

@@ -6,7 +6,7 @@
 // the library or the programs.
 #pragma once
 
-#include "gif_decode.h"
+#include "gif/decode.h"
 #include "heightfield_internal.h"
 #include "gif.h"
 #include "pot.h"

@@ -3,21 +3,23 @@
 // (with Debian's 2026 security update, where gd read memory it never set),
 // or none where gd gives none.
 //
-// The container is read as gd reads it (gif_careful.cpp): the first image
+// The container is read as gd reads it (container.cpp): the first image
 // descriptor after any extensions and stray bytes, whatever its size,
 // place, colour table and interlacing. Its codes then take one of two
-// paths. The fast one (gif_decode.cpp) takes code streams that no quirk
+// paths. The fast one (decode.cpp) takes code streams that no quirk
 // of gd's can touch: a minimum code size of 2 to 8, data sub-blocks of at
 // least 2 bytes but the last (gd reads a code from at most two), a literal
 // after every clear code, valid codes until exactly width x height pixels
 // are out. It checks every code first, then expands strings on several
 // threads. Every other stream takes the careful path, gd's own decoding
-// step for step.
+// step for step (careful.cpp).
+//
+// The decoder gives colour indices; what they stand for is its caller's.
+// Where a caller wants a value per index, it passes a table of them, and
+// the fast path copies strings of values straight into cells.
 #pragma once
 
-#include "gif_format.h"
-#include "heightfield_internal.h"
-#include "pot_convert.h"
+#include "gif/format.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -46,9 +48,11 @@ std::optional<gif_frame> find_gif_frame(std::span<const std::uint8_t> file);
 // 0, 8, 16, ..., then 4, 12, ..., then 2, 6, ..., then 1, 3, ...
 std::uint32_t gif_interlaced_row(std::uint64_t k, std::uint32_t height);
 
-// Index i reads as the height i / 255; entries past 255 are slack for
-// fast copies.
-const float* gif_heights();
+// Bytes a fast copy of a string may read and write past its end.
+inline constexpr std::size_t gif_copy_slack = 16;
+// The entries of a table of values by colour index: 256, then slack for
+// a fast copy's reads past the last.
+inline constexpr std::size_t gif_value_table_size = 256 + gif_copy_slack / sizeof(float);
 
 // The careful path: gd's decoding, pixel by pixel. Pixels after the last
 // one it decodes are left as they are (gd's are 0). A picture exists when
@@ -63,14 +67,19 @@ struct gif_careful_result {
 // Decodes at most `limit` pixels and keeps none of them.
 gif_careful_result probe_gif_careful(std::span<const std::uint8_t> file, const gif_frame& frame,
                                      std::uint64_t limit);
-// Heights into width x height cells.
-gif_careful_result decode_gif_careful(std::span<const std::uint8_t> file, const gif_frame& frame, float* cells);
 // Indices into width x height pixels, rows top first.
 gif_careful_result decode_gif_careful_indices(std::span<const std::uint8_t> file, const gif_frame& frame,
                                               std::uint8_t* pixels);
-// POT heights into (width / 2) x height zeroed cells; width is even.
-gif_careful_result decode_gif_careful_pot(std::span<const std::uint8_t> file, const gif_frame& frame,
-                                          float* cells);
+// table[index] into width x height cells, rows top first; the table has
+// gif_value_table_size entries.
+gif_careful_result decode_gif_careful_values(std::span<const std::uint8_t> file, const gif_frame& frame,
+                                             const float* table, float* cells);
+// row(y, indices, count) for each image row the stream reaches, in stream
+// order, with its first `count` indices: the whole width but in the row
+// where the stream ends. Rows it never reaches are not given.
+using gif_row_sink = std::function<void(std::uint32_t y, const std::uint8_t* indices, std::uint32_t count)>;
+gif_careful_result decode_gif_careful_rows(std::span<const std::uint8_t> file, const gif_frame& frame,
+                                           const gif_row_sink& row);
 
 // A code reader's place in the data sub-blocks: the next byte to load,
 // the data bytes left in its sub-block, and the bits loaded but not used.
@@ -101,7 +110,7 @@ struct gif_plan {
     // Whether every data sub-block but the last holds block_size bytes.
     std::size_t block_size = 0;
     bool even_blocks = false;
-    // Restarts at least min_restart_gap (gif_tuning.h) pixels apart, the
+    // Restarts at least min_restart_gap (tuning.h) pixels apart, the
     // first at pixel 0.
     std::vector<gif_restart> restarts;
 };
@@ -122,36 +131,33 @@ bool gif_decoder_accepts(std::span<const std::uint8_t> file);
 // any thread count.
 void decode_gif_indices(const gif_plan& plan, std::uint8_t* pixels);
 
-// The same pixels as heights, index / 255, straight into width x height
-// cells: strings are copied as heights, with no pass over indices.
-void decode_gif_heights(const gif_plan& plan, float* cells);
+// The same pixels as table[index], straight into width x height cells:
+// strings are copied as values, with no pass over indices. The table has
+// gif_value_table_size entries.
+void decode_gif_values(const gif_plan& plan, const float* table, float* cells);
 
-// A decoded picture on its way into a grid: its size, and its pixels on
+// A decoded picture on its way to its caller: its size, and its pixels on
 // request, rows top first. `zeroed`: pixels are written only as far as
-// the stream reaches, so the cells must start as zeros.
+// the stream reaches, so the pixels or cells must start as zeros.
 struct gif_picture {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     bool zeroed = false;
-    // width x height cells of index / 255.
-    std::function<void(float* cells)> heights;
-    // (width / 2) x height cells of pot_height(left half, right half);
-    // width is even.
-    std::function<void(float* cells)> pot_heights;
-    // width x height colour indices, rows top first.
+    // width x height colour indices.
     std::function<void(std::uint8_t* pixels)> indices;
+    // width x height cells of table[index], from a table of
+    // gif_value_table_size entries.
+    std::function<void(const float* table, float* cells)> values;
+    // Where zeroed: the rows the stream reaches, as
+    // decode_gif_careful_rows gives them, for a caller that must not touch
+    // the others.
+    std::function<void(const gif_row_sink& row)> rows;
 };
 
 // The file's picture as our decoder reads it; nullopt where gd gives none.
 // The picture points into the file; `read` is called once its pixels have
 // all been taken from it, so that its pages can be given back before the
-// rest of the work.
+// rest of the work. Its pixels throw std::bad_alloc when an interlaced
+// image's stream cannot be held; nothing else fails.
 std::optional<gif_picture> open_gif_picture(std::span<const std::uint8_t> file,
                                             std::function<void()> read = [] {});
-
-// The GIF and POT readers' grids from a picture, with their messages;
-// nullopt is a file without a picture.
-height_grid gif_grid_from(const std::optional<gif_picture>& picture, const std::string& name,
-                          const read_options& opt = {});
-height_grid pot_grid_from(const std::optional<gif_picture>& picture, const std::string& name,
-                          const read_options& opt);

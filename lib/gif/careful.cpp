@@ -1,134 +1,18 @@
 // SPDX-License-Identifier: MIT
-// The GIF container and the careful LZW decoder: what gd 2.3.3 (with
-// Debian's 2026 security update) makes of any file, step for step. gd
-// reads a 280-byte window of sub-blocks with two bytes carried over, so
-// codes that span three sub-blocks take stale bits; it takes the first
-// code after a clear code whatever it is; an end code ends the image
-// wherever it comes. The fast decoder (gif_decode.cpp) takes the files
-// where none of that can show.
-#include "gif_decode.h"
+// The careful LZW decoder: what gd 2.3.3 (with Debian's 2026 security
+// update) makes of any code stream, step for step. gd reads a 280-byte
+// window of sub-blocks with two bytes carried over, so codes that span
+// three sub-blocks take stale bits; it takes the first code after a clear
+// code whatever it is; an end code ends the image wherever it comes. The
+// fast decoder (decode.cpp) takes the files where none of that can show.
+#include "gif/decode.h"
 
-#include "bytes.h"
+#include "gif/gd_input.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
-
-namespace {
-
-// gd's way of reading a buffer: a short read copies what is left.
-class gd_input {
-public:
-    gd_input(std::span<const std::uint8_t> file, std::size_t at) : file_(file), at_(at) {}
-
-    std::size_t get(std::uint8_t* to, std::size_t n) {
-        const std::size_t got = std::min(n, file_.size() - at_);
-        if (got > 0) std::memcpy(to, file_.data() + at_, got);
-        at_ += got;
-        return got;
-    }
-    bool read(std::uint8_t* to, std::size_t n) { return get(to, n) == n; }
-    bool skip(std::size_t n) {
-        if (file_.size() - at_ < n) {
-            at_ = file_.size();
-            return false;
-        }
-        at_ += n;
-        return true;
-    }
-    std::size_t at() const { return at_; }
-
-    // A data sub-block into `to`: its length, or -1 when the file ends
-    // first (what it held of the block is copied all the same, and
-    // `copied` says how much).
-    int data_block(std::uint8_t* to, std::size_t* copied = nullptr) {
-        if (copied) *copied = 0;
-        std::uint8_t count;
-        if (!read(&count, 1)) return -1;
-        zero_block = count == 0;
-        const std::size_t got = get(to, count);
-        if (copied) *copied = got;
-        return got == count ? count : -1;
-    }
-    // Skips sub-blocks until an empty one (0) or the file's end (-1).
-    int skip_blocks() {
-        std::uint8_t scratch[gif_max_block + 1];
-        int count;
-        while ((count = data_block(scratch)) > 0) {
-        }
-        return count;
-    }
-
-    // Whether the last length read was 0.
-    bool zero_block = false;
-
-private:
-    std::span<const std::uint8_t> file_;
-    std::size_t at_;
-};
-
-}  // namespace
-
-std::optional<gif_frame> find_gif_frame(std::span<const std::uint8_t> file) {
-    gd_input in(file, 0);
-    std::uint8_t head[gif_screen_bytes];
-    if (!in.read(head, gif_signature_bytes)) return std::nullopt;
-    if (std::memcmp(head, gif87a, gif_signature_bytes) != 0 && std::memcmp(head, gif89a, gif_signature_bytes) != 0)
-        return std::nullopt;
-    if (!in.read(head + gif_signature_bytes, gif_screen_bytes - gif_signature_bytes)) return std::nullopt;
-    const unsigned screen_width = load_le16(head + 6);
-    const unsigned screen_height = load_le16(head + 8);
-    const std::uint8_t screen_flags = head[10];
-    if ((screen_flags & gif_colour_table) && !in.skip(gif_table_bytes(screen_flags))) return std::nullopt;
-    for (;;) {
-        std::uint8_t c;
-        if (!in.read(&c, 1)) return std::nullopt;
-        // The trailer before any image: no picture.
-        if (c == gif_trailer) return std::nullopt;
-        if (c == gif_extension) {
-            std::uint8_t label;
-            if (!in.read(&label, 1)) return std::nullopt;
-            // gd reads a graphic control extension's first block apart,
-            // so after an empty one it reads one more chain.
-            if (label == gif_graphic_control) {
-                std::uint8_t block[gif_max_block + 1];
-                in.data_block(block);
-            }
-            in.skip_blocks();
-            continue;
-        }
-        // Any other byte is skipped.
-        if (c != gif_image_separator) continue;
-        std::uint8_t d[gif_image_descriptor_bytes];
-        if (!in.read(d, gif_image_descriptor_bytes)) return std::nullopt;
-        gif_frame f;
-        const unsigned left = load_le16(d), top = load_le16(d + 2);
-        f.width = load_le16(d + 4);
-        f.height = load_le16(d + 6);
-        const std::uint8_t flags = d[8];
-        // Frames off the screen and empty ones give no picture.
-        if (left + f.width > screen_width || top + f.height > screen_height) return std::nullopt;
-        if (f.width == 0 || f.height == 0) return std::nullopt;
-        f.flags_at = in.at() - 1;
-        f.interlaced = (flags & gif_interlaced) != 0;
-        if ((flags & gif_colour_table) && !in.skip(gif_table_bytes(flags))) return std::nullopt;
-        f.code_size_at = in.at();
-        if (f.code_size_at >= file.size() || file[f.code_size_at] > gif_max_code_bits) return std::nullopt;
-        return f;
-    }
-}
-
-std::uint32_t gif_interlaced_row(std::uint64_t k, std::uint32_t height) {
-    // Pass 1: rows 0, 8, ...; pass 2: 4, 12, ...; pass 3: 2, 6, ...; pass 4: 1, 3, ...
-    const std::uint64_t h = height;
-    const std::uint64_t p1 = (h + 7) / 8, p2 = (h + 3) / 8, p3 = (h + 1) / 4;
-    if (k < p1) return static_cast<std::uint32_t>(8 * k);
-    k -= p1;
-    if (k < p2) return static_cast<std::uint32_t>(8 * k + 4);
-    k -= p2;
-    if (k < p3) return static_cast<std::uint32_t>(4 * k + 2);
-    k -= p3;
-    return static_cast<std::uint32_t>(2 * k + 1);
-}
+#include <vector>
 
 namespace {
 
@@ -320,17 +204,6 @@ gif_careful_result probe_gif_careful(std::span<const std::uint8_t> file, const g
     return run_careful(file, frame, limit, [](std::uint32_t, std::uint32_t, std::uint8_t) {});
 }
 
-gif_careful_result decode_gif_careful_pot(std::span<const std::uint8_t> file, const gif_frame& frame,
-                                          float* cells) {
-    const std::uint32_t width = frame.width / 2;
-    // A row's high half comes before its low half.
-    return run_careful(file, frame, UINT64_MAX, [&](std::uint32_t x, std::uint32_t y, std::uint8_t v) {
-        float* cell = cells + std::size_t{y} * width;
-        if (x < width) cell[x] = pot_height(v, 0);
-        else cell[x - width] += pot_height(0, v);
-    });
-}
-
 gif_careful_result decode_gif_careful_indices(std::span<const std::uint8_t> file, const gif_frame& frame,
                                               std::uint8_t* pixels) {
     return run_careful(file, frame, UINT64_MAX, [&](std::uint32_t x, std::uint32_t y, std::uint8_t v) {
@@ -338,9 +211,23 @@ gif_careful_result decode_gif_careful_indices(std::span<const std::uint8_t> file
     });
 }
 
-gif_careful_result decode_gif_careful(std::span<const std::uint8_t> file, const gif_frame& frame, float* cells) {
-    const auto& height_of = gif_heights();
+gif_careful_result decode_gif_careful_values(std::span<const std::uint8_t> file, const gif_frame& frame,
+                                             const float* table, float* cells) {
     return run_careful(file, frame, UINT64_MAX, [&](std::uint32_t x, std::uint32_t y, std::uint8_t v) {
-        cells[x + std::size_t{y} * frame.width] = height_of[v];
+        cells[x + std::size_t{y} * frame.width] = table[v];
     });
+}
+
+gif_careful_result decode_gif_careful_rows(std::span<const std::uint8_t> file, const gif_frame& frame,
+                                           const gif_row_sink& row) {
+    std::vector<std::uint8_t> line(frame.width);
+    std::uint32_t last_y = 0;
+    const gif_careful_result r =
+        run_careful(file, frame, UINT64_MAX, [&](std::uint32_t x, std::uint32_t y, std::uint8_t v) {
+            line[x] = v;
+            last_y = y;
+            if (x + 1 == frame.width) row(y, line.data(), frame.width);
+        });
+    if (const auto rest = static_cast<std::uint32_t>(r.pixels % frame.width)) row(last_y, line.data(), rest);
+    return r;
 }

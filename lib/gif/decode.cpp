@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "gif_decode.h"
+#include "gif/decode.h"
 
-#include "bytes.h"
 #include "checks.h"
-#include "gif_tuning.h"
+#include "gif/tuning.h"
+#include "parallel.h"
 
 #include <algorithm>
 #include <array>
@@ -20,12 +20,10 @@ namespace {
 // The longest string a code can stand for: one more than the codes a
 // table can hold after its literals.
 constexpr std::size_t max_string = gif_max_codes;
-// Bytes a fast copy may write past a string's end.
-constexpr std::size_t copy_slack = 16;
 
 // Byte i at i, and room for a fast copy's reads past the last.
-constexpr std::array<std::uint8_t, 256 + copy_slack> identity = [] {
-    std::array<std::uint8_t, 256 + copy_slack> a{};
+constexpr std::array<std::uint8_t, 256 + gif_copy_slack> identity = [] {
+    std::array<std::uint8_t, 256 + gif_copy_slack> a{};
     for (std::size_t i = 0; i < 256; ++i) a[i] = static_cast<std::uint8_t>(i);
     return a;
 }();
@@ -303,11 +301,11 @@ private:
 // writes past the string comes later in the output and is written again.
 template <typename T>
 inline void copy_fast(T* dst, const T* src, std::size_t n) {
-    constexpr std::size_t per = copy_slack / sizeof(T);
+    constexpr std::size_t per = gif_copy_slack / sizeof(T);
     for (std::size_t k = 0; k < n; k += per) {
-        unsigned char chunk[copy_slack];
-        std::memcpy(chunk, src + k, copy_slack);
-        std::memcpy(dst + k, chunk, copy_slack);
+        unsigned char chunk[gif_copy_slack];
+        std::memcpy(chunk, src + k, gif_copy_slack);
+        std::memcpy(dst + k, chunk, gif_copy_slack);
     }
 }
 
@@ -318,7 +316,7 @@ inline void copy_exact(T* dst, const T* src, std::size_t n) {
 
 // The codes of one restart expanded into the output, each string copied
 // from where it appeared earlier since the last clear code. A pixel of
-// index i is literal[i] (an index or a height); literal has copy_slack
+// index i is literal[i] (an index or a value); literal has gif_copy_slack
 // bytes after its last.
 //
 // requires: the codes from the restart on are as check_run passed them:
@@ -414,7 +412,7 @@ void expand_restart(const gif_plan& plan, std::size_t index, T* pixels, const T*
     code_expander<T> e(restart, plan.min_code_size, pixels + restart.pixel, literal);
     // requires: a whole string and its slack fit before `end`, so the
     // output needs no check.
-    constexpr std::size_t room = max_string + copy_slack / sizeof(T);
+    constexpr std::size_t room = max_string + gif_copy_slack / sizeof(T);
     if (end - e.out() > static_cast<std::ptrdiff_t>(room)) {
         T* const fast_end = end - room;
         while (e.out() < fast_end) e.step(copy_fast<T>);
@@ -446,18 +444,9 @@ std::optional<gif_plan> plan_gif_decode(std::span<const std::uint8_t> file) {
 
 bool gif_decoder_accepts(std::span<const std::uint8_t> file) { return plan_gif_decode(file).has_value(); }
 
-const float* gif_heights() {
-    static const auto table = [] {
-        std::array<float, 256 + copy_slack / sizeof(float)> t{};
-        for (std::size_t i = 0; i < 256; ++i) t[i] = static_cast<float>(static_cast<double>(i) / 255.0);
-        return t;
-    }();
-    return table.data();
-}
-
 void decode_gif_indices(const gif_plan& plan, std::uint8_t* pixels) { expand_all(plan, pixels, identity.data()); }
 
-void decode_gif_heights(const gif_plan& plan, float* cells) { expand_all(plan, cells, gif_heights()); }
+void decode_gif_values(const gif_plan& plan, const float* table, float* cells) { expand_all(plan, cells, table); }
 
 namespace {
 
@@ -488,59 +477,44 @@ void deinterlace(const gif_plan& plan, const std::function<void()>& read, Row ro
 void careful_picture(std::span<const std::uint8_t> file, const gif_frame& frame, const std::function<void()>& read,
                      gif_picture& p) {
     p.zeroed = true;
-    p.heights = [file, frame, read](float* cells) {
-        decode_gif_careful(file, frame, cells);
-        read();
-    };
-    p.pot_heights = [file, frame, read](float* cells) {
-        decode_gif_careful_pot(file, frame, cells);
-        read();
-    };
     p.indices = [file, frame, read](std::uint8_t* pixels) {
         decode_gif_careful_indices(file, frame, pixels);
+        read();
+    };
+    p.values = [file, frame, read](const float* table, float* cells) {
+        decode_gif_careful_values(file, frame, table, cells);
+        read();
+    };
+    p.rows = [file, frame, read](const gif_row_sink& row) {
+        decode_gif_careful_rows(file, frame, row);
         read();
     };
 }
 
 void plain_picture(const std::shared_ptr<const gif_plan>& plan, const std::function<void()>& read, gif_picture& p) {
-    p.heights = [plan, read](float* cells) {
-        decode_gif_heights(*plan, cells);
-        read();
-    };
-    p.pot_heights = [plan, read](float* cells) {
-        // The image's 2 x width x height indices fit in the cells' block.
-        decode_gif_indices(*plan, reinterpret_cast<std::uint8_t*>(cells));
-        read();
-        pot_indices_to_heights(cells, plan->width / 2, plan->height);
-    };
     p.indices = [plan, read](std::uint8_t* pixels) {
         decode_gif_indices(*plan, pixels);
+        read();
+    };
+    p.values = [plan, read](const float* table, float* cells) {
+        decode_gif_values(*plan, table, cells);
         read();
     };
 }
 
 void interlaced_picture(const std::shared_ptr<const gif_plan>& plan, const std::function<void()>& read,
                         gif_picture& p) {
-    p.heights = [plan, read](float* cells) {
-        const float* height_of = gif_heights();
-        const std::size_t width = plan->width;
-        deinterlace(*plan, read, [&](std::uint32_t y, const std::uint8_t* index) {
-            float* v = cells + y * width;
-            for (std::size_t x = 0; x < width; ++x) v[x] = height_of[index[x]];
-        });
-    };
-    p.pot_heights = [plan, read](float* cells) {
-        const std::size_t width = plan->width;
-        auto* rows = reinterpret_cast<std::uint8_t*>(cells);
-        deinterlace(*plan, read, [&](std::uint32_t y, const std::uint8_t* index) {
-            std::memcpy(rows + y * width, index, width);
-        });
-        pot_indices_to_heights(cells, width / 2, plan->height);
-    };
     p.indices = [plan, read](std::uint8_t* pixels) {
         const std::size_t width = plan->width;
         deinterlace(*plan, read, [&](std::uint32_t y, const std::uint8_t* index) {
             std::memcpy(pixels + y * width, index, width);
+        });
+    };
+    p.values = [plan, read](const float* table, float* cells) {
+        const std::size_t width = plan->width;
+        deinterlace(*plan, read, [&](std::uint32_t y, const std::uint8_t* index) {
+            float* v = cells + y * width;
+            for (std::size_t x = 0; x < width; ++x) v[x] = table[index[x]];
         });
     };
 }

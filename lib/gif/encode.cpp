@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: MIT
-#include "gif_encode.h"
+#include "gif/encode.h"
 
 #include "checks.h"
-#include "gif_format.h"
-#include "heightfield_internal.h"
+#include "gif/format.h"
 #include "parallel.h"
 
 #include <algorithm>
@@ -34,9 +33,9 @@ constexpr std::size_t packets_per_flush = 64;
 constexpr std::size_t raw_capacity = gd_packet_bytes * packets_per_flush;
 
 // Cells of indices per block of rows (a quarter MiB: the two blocks and
-// their codes cost 1.5 MiB beside the grid), and the threads that work on
-// a block: this one compressing, one packing the codes of the block
-// before, the rest filling the block after.
+// their codes cost 1.5 MiB beside what the rows are made from), and the
+// threads that work on a block: this one compressing, one packing the
+// codes of the block before, the rest filling the block after.
 constexpr std::size_t block_cells = std::size_t{1} << 18;
 constexpr unsigned max_threads = 5;
 // Below this many cells the helpers cost more than they save
@@ -71,9 +70,7 @@ void put_le16(std::uint8_t*& p, std::uint32_t v) {
 }  // namespace
 
 // gd's compress(): longest match, one code out per miss, a new string per
-// miss while codes are left, else a clear code. The code width grows
-// after a code is written once the next free code needs another bit, and
-// drops back to 9 after a clear code.
+// miss while codes are left, else a clear code.
 //
 // gd finds strings in a hash table whose probe, after its first slot,
 // takes a slot holding key 0 (the string of two index-0 pixels) for an
@@ -86,24 +83,18 @@ void put_le16(std::uint8_t*& p, std::uint32_t v) {
 // next clear, through gd's hash table, rebuilt from the strings added so
 // far, probed as gd probes it.
 //
-// Compressing gives codes; packing them into bits and packets is a
-// separate pass, so that it can run on another thread.
-class gif_lzw_coder {
+// It gives codes only: gif_code_packer packs them, on another thread
+// while the next ones are found.
+class gif_lzw_compressor {
 public:
-    gif_lzw_coder() : table_(take_child_table()), child_(table_.get()) {}
-    ~gif_lzw_coder() {
+    gif_lzw_compressor() : table_(take_child_table()), child_(table_.get()) {}
+    ~gif_lzw_compressor() {
         forget_strings();
         spare_table = std::move(table_);
     }
-    gif_lzw_coder(const gif_lzw_coder&) = delete;
-    gif_lzw_coder& operator=(const gif_lzw_coder&) = delete;
+    gif_lzw_compressor(const gif_lzw_compressor&) = delete;
+    gif_lzw_compressor& operator=(const gif_lzw_compressor&) = delete;
 
-    // The clear code that starts the stream.
-    void start(output_file& out) {
-        out_ = &out;
-        const std::uint16_t clear = clear_code;
-        pack(&clear, 1);
-    }
     // The codes for the next `count` indices, to `codes`, which has room
     // for codes_room(count); returns how many. The string matched at the
     // end is carried over to the next call.
@@ -111,12 +102,6 @@ public:
     // The last string's code and the end code.
     std::size_t compress_end(std::uint16_t* codes);
     static std::size_t codes_room(std::size_t count) { return count + count / 1024 + 4; }
-    // Codes to bits at gd's widths, cut into packets into the output: one
-    // call at a time, in the order the codes were found, but on any
-    // thread and while the next ones are being found.
-    void pack(const std::uint16_t* codes, std::size_t count);
-    // The last partial byte and packet.
-    void finish();
 
 private:
     // Each feeds indices from p on until `end` or until the way of
@@ -135,9 +120,6 @@ private:
     // where it would go, and whether it was found.
     std::int32_t probe(std::int32_t key, std::int32_t first, bool& found) const;
     void rebuild_hash();
-
-    // Whole packets out, or every byte with `all`.
-    void packets(bool all);
 
     // child_[index x 4096 + code]: the code of that string extended by
     // the index, or 0 (never a string's code).
@@ -160,11 +142,32 @@ private:
     // each clear one more.
     std::uint16_t* codes_ = nullptr;
     std::size_t codes_used_ = 0;
+};
 
-    // The packer's copy of the next free code, as it was when each code
-    // went out: the code width grows after a code once the next free code
-    // needs another bit, and drops back to 9 after a clear code.
-    std::uint32_t pack_next_free_ = first_free_code;
+// Codes to bits at gd's widths, cut into packets into the output, in the
+// order the compressor found them. The width follows from the codes
+// alone, as a decoder's does, so the packer needs nothing of the
+// compressor's state.
+class gif_code_packer {
+public:
+    // The clear code that starts the stream.
+    void start(output_file& out) {
+        out_ = &out;
+        const std::uint16_t clear = clear_code;
+        pack(&clear, 1);
+    }
+    void pack(const std::uint16_t* codes, std::size_t count);
+    // The last partial byte and packet.
+    void finish();
+
+private:
+    // Whole packets out, or every byte with `all`.
+    void packets(bool all);
+
+    // The next free code as it was when each code went out: the code
+    // width grows after a code once the next free code needs another bit,
+    // and drops back to 9 after a clear code.
+    std::uint32_t next_free_ = first_free_code;
     unsigned code_width_ = min_code_size + 1;
     std::uint64_t acc_ = 0;
     unsigned acc_bits_ = 0;
@@ -175,11 +178,11 @@ private:
     std::size_t used_ = 0;
 };
 
-void gif_lzw_coder::pack(const std::uint16_t* codes, std::size_t count) {
+void gif_code_packer::pack(const std::uint16_t* codes, std::size_t count) {
     std::uint64_t acc = acc_;
     unsigned acc_bits = acc_bits_;
     unsigned code_width = code_width_;
-    std::uint32_t next_free = pack_next_free_;
+    std::uint32_t next_free = next_free_;
     for (std::size_t k = 0; k < count; ++k) {
         const std::uint32_t code = codes[k];
         HF_CHECK(code < (1u << code_width));
@@ -203,10 +206,10 @@ void gif_lzw_coder::pack(const std::uint16_t* codes, std::size_t count) {
     acc_ = acc;
     acc_bits_ = acc_bits;
     code_width_ = code_width;
-    pack_next_free_ = next_free;
+    next_free_ = next_free;
 }
 
-void gif_lzw_coder::packets(bool all) {
+void gif_code_packer::packets(bool all) {
     const std::size_t whole = used_ / gd_packet_bytes;
     const std::size_t rest = used_ - whole * gd_packet_bytes;
     const std::size_t count = whole + (all && rest > 0 ? 1 : 0);
@@ -231,14 +234,14 @@ void gif_lzw_coder::packets(bool all) {
     }
 }
 
-void gif_lzw_coder::clear() {
+void gif_lzw_compressor::clear() {
     forget_strings();
     next_free_ = first_free_code;
     hashed_ = slot0_taken_ = zero_added_ = false;
     codes_[codes_used_++] = clear_code;
 }
 
-std::int32_t gif_lzw_coder::probe(std::int32_t key, std::int32_t i, bool& found) const {
+std::int32_t gif_lzw_compressor::probe(std::int32_t key, std::int32_t i, bool& found) const {
     found = false;
     if (key_[i] == key) {
         found = true;
@@ -259,7 +262,7 @@ std::int32_t gif_lzw_coder::probe(std::int32_t key, std::int32_t i, bool& found)
     }
 }
 
-void gif_lzw_coder::rebuild_hash() {
+void gif_lzw_compressor::rebuild_hash() {
     // Until key 0 went off slot 0, gd's table held every string added,
     // each put where its probe ended, in the order they were added.
     std::fill(key_.begin(), key_.end(), -1);
@@ -277,7 +280,7 @@ void gif_lzw_coder::rebuild_hash() {
 // requires: strings found through child_, a string matched, and codes
 // left to give out. Stops when the table is full or gd's probe could
 // start missing strings (then the hash table takes over).
-const std::uint8_t* gif_lzw_coder::feed_direct(const std::uint8_t* p, const std::uint8_t* const end) {
+const std::uint8_t* gif_lzw_compressor::feed_direct(const std::uint8_t* p, const std::uint8_t* const end) {
     HF_CHECK(!hashed_ && prefix_ >= 0 && next_free_ < code_limit);
     std::uint32_t prefix = static_cast<std::uint32_t>(prefix_);
     std::uint32_t next_free = next_free_;
@@ -330,7 +333,7 @@ const std::uint8_t* gif_lzw_coder::feed_direct(const std::uint8_t* p, const std:
 
 // requires: strings found through child_, a string matched, the table
 // full. The longest match, then on a miss its code and a clear code.
-const std::uint8_t* gif_lzw_coder::feed_full(const std::uint8_t* p, const std::uint8_t* const end) {
+const std::uint8_t* gif_lzw_compressor::feed_full(const std::uint8_t* p, const std::uint8_t* const end) {
     HF_CHECK(!hashed_ && prefix_ >= 0 && next_free_ == code_limit);
     std::uint32_t prefix = static_cast<std::uint32_t>(prefix_);
     for (; p != end; ++p) {
@@ -349,7 +352,7 @@ const std::uint8_t* gif_lzw_coder::feed_full(const std::uint8_t* p, const std::u
 
 // requires: strings found through gd's hash table, a string matched.
 // Stops after the clear code that a miss in a full table gives.
-const std::uint8_t* gif_lzw_coder::feed_hashed(const std::uint8_t* p, const std::uint8_t* const end) {
+const std::uint8_t* gif_lzw_compressor::feed_hashed(const std::uint8_t* p, const std::uint8_t* const end) {
     HF_CHECK(hashed_ && prefix_ >= 0);
     std::int32_t prefix = prefix_;
     while (p != end) {
@@ -378,7 +381,7 @@ const std::uint8_t* gif_lzw_coder::feed_hashed(const std::uint8_t* p, const std:
     return p;
 }
 
-std::size_t gif_lzw_coder::compress(const std::uint8_t* p, std::size_t count, std::uint16_t* codes) {
+std::size_t gif_lzw_compressor::compress(const std::uint8_t* p, std::size_t count, std::uint16_t* codes) {
     codes_ = codes;
     codes_used_ = 0;
     const std::uint8_t* const end = p + count;
@@ -392,13 +395,13 @@ std::size_t gif_lzw_coder::compress(const std::uint8_t* p, std::size_t count, st
     return codes_used_;
 }
 
-std::size_t gif_lzw_coder::compress_end(std::uint16_t* codes) {
+std::size_t gif_lzw_compressor::compress_end(std::uint16_t* codes) {
     codes[0] = static_cast<std::uint16_t>(prefix_);
     codes[1] = end_code;
     return 2;
 }
 
-void gif_lzw_coder::finish() {
+void gif_code_packer::finish() {
     while (acc_bits_ > 0) {
         raw_[used_++] = static_cast<std::uint8_t>(acc_);
         acc_ >>= 8;
@@ -427,18 +430,19 @@ gif_encoder::gif_encoder(std::uint32_t width, std::uint32_t height)
       height_(height),
       rows_per_block_(static_cast<std::uint32_t>(
           std::min<std::size_t>(height, std::max<std::size_t>(1, block_cells / width)))),
-      coder_(std::make_unique<gif_lzw_coder>()) {
+      compressor_(std::make_unique<gif_lzw_compressor>()),
+      packer_(std::make_unique<gif_code_packer>()) {
     const std::size_t block = std::size_t{rows_per_block_} * width_;
     const int buffers = rows_per_block_ < height_ && std::size_t{width_} * height_ >= pipeline_cells ? 2 : 1;
     for (int i = 0; i < buffers; ++i) {
         rows_[i] = std::make_unique_for_overwrite<std::uint8_t[]>(block);
-        codes_[i] = std::make_unique_for_overwrite<std::uint16_t[]>(gif_lzw_coder::codes_room(block));
+        codes_[i].codes = std::make_unique_for_overwrite<std::uint16_t[]>(gif_lzw_compressor::codes_room(block));
     }
 }
 
 gif_encoder::~gif_encoder() = default;
 
-void gif_encoder::write_header(output_file& out) const {
+void gif_encoder::write_header(output_file& out, const gif_palette& palette) const {
     std::uint8_t head[header_bytes];
     std::uint8_t* p = head;
     // No transparent colour, so GIF87a.
@@ -449,8 +453,7 @@ void gif_encoder::write_header(output_file& out) const {
     *p++ = gif_screen_256_colours;
     *p++ = 0;  // background colour
     *p++ = 0;  // no aspect ratio
-    for (unsigned i = 0; i < 256; ++i) {
-        const gif_colour c = heightfield_colour(i);
+    for (const gif_colour& c : palette) {
         *p++ = c.red;
         *p++ = c.green;
         *p++ = c.blue;
@@ -471,9 +474,18 @@ void gif_encoder::compress_serial(const gif_row_filler& fill) {
     for (std::uint32_t b = 0; b < block_count(); ++b) {
         const std::uint32_t y0 = b * rows_per_block_;
         fill(y0, y0 + rows_in_block(b), rows_[0].get());
-        const std::size_t n = coder_->compress(rows_[0].get(), std::size_t{rows_in_block(b)} * width_, codes_[0].get());
-        coder_->pack(codes_[0].get(), n);
+        compress_block(*compressor_, rows_[0].get(), b, codes_[0]);
+        pack_block(*packer_, codes_[0]);
     }
+}
+
+void gif_encoder::compress_block(gif_lzw_compressor& compressor, const std::uint8_t* rows, std::uint32_t b,
+                                 code_block& into) const {
+    into.count = compressor.compress(rows, std::size_t{rows_in_block(b)} * width_, into.codes.get());
+}
+
+void gif_encoder::pack_block(gif_code_packer& packer, const code_block& from) {
+    packer.pack(from.codes.get(), from.count);
 }
 
 void gif_encoder::fill_share(const gif_row_filler& fill, std::uint32_t b, std::size_t k, std::size_t m) {
@@ -486,59 +498,45 @@ void gif_encoder::fill_share(const gif_row_filler& fill, std::uint32_t b, std::s
 }
 
 // While block b is compressed here, helper threads pack the codes of
-// block b - 1 and fill block b + 1. The indices do not depend on how the
-// rows are split, and the codes are packed in order, so the bytes do not
-// depend on the thread count.
+// block b - 1 and fill block b + 1. This thread alone uses the
+// compressor, the helper packing alone the packer; a block's codes pass
+// from one to the other when a step ends, at wait(). The indices do not
+// depend on how the rows are split, and the codes are packed in order, so
+// the bytes do not depend on the thread count.
 void gif_encoder::compress_pipelined(const gif_row_filler& fill) {
-    gif_lzw_coder& coder = *coder_;
     const std::uint32_t blocks = block_count();
     worker_pool pool(std::min(worker_count(), max_threads) - 1);
     const pipeline_roles roles{pool.threads()};
-    std::size_t coded[2] = {0, 0};
-    const auto start_step = [&](std::uint32_t pack_block, std::uint32_t fill_block) {
-        pool.start(roles.items, 1, [&, pack_block, fill_block](std::size_t i0, std::size_t i1) {
+    gif_code_packer& packer = *packer_;
+    // The helpers' part of a step: the codes handed over to pack, if any,
+    // and the block to fill.
+    const auto start_step = [&](const code_block* to_pack, std::uint32_t fill_block) {
+        pool.start(roles.items, 1, [&, to_pack, fill_block](std::size_t i0, std::size_t i1) {
             for (std::size_t i = i0; i < i1; ++i) {
-                if (roles.packs(i) && pack_block < blocks)
-                    coder.pack(codes_[pack_block & 1].get(), coded[pack_block & 1]);
+                if (roles.packs(i) && to_pack) pack_block(packer, *to_pack);
                 if (roles.fills(i) && fill_block < blocks) fill_share(fill, fill_block, roles.share(i), roles.fillers());
             }
         });
     };
-    const std::uint32_t none = blocks;
-    start_step(none, 0);
+    gif_lzw_compressor& compressor = *compressor_;
+    start_step(nullptr, 0);
     pool.wait();
     for (std::uint32_t b = 0; b < blocks; ++b) {
-        start_step(b > 0 ? b - 1 : none, b + 1);
-        coded[b & 1] = coder.compress(rows_[b & 1].get(), std::size_t{rows_in_block(b)} * width_, codes_[b & 1].get());
+        start_step(b > 0 ? &codes_[(b - 1) & 1] : nullptr, b + 1);
+        compress_block(compressor, rows_[b & 1].get(), b, codes_[b & 1]);
         pool.wait();
     }
-    coder.pack(codes_[(blocks - 1) & 1].get(), coded[(blocks - 1) & 1]);
+    pack_block(packer, codes_[(blocks - 1) & 1]);
 }
 
-void gif_encoder::write(output_file& out, const gif_row_filler& fill) {
-    write_header(out);
-    coder_->start(out);
+void gif_encoder::write(output_file& out, const gif_palette& palette, const gif_row_filler& fill) {
+    write_header(out, palette);
+    packer_->start(out);
     if (std::size_t{width_} * height_ < pipeline_cells || worker_count() == 1) compress_serial(fill);
     else compress_pipelined(fill);
     std::uint16_t last[2];
-    coder_->pack(last, coder_->compress_end(last));
-    coder_->finish();
+    packer_->pack(last, compressor_->compress_end(last));
+    packer_->finish();
     const std::uint8_t tail[2] = {gif_block_terminator, gif_trailer};
     out.write(tail, sizeof tail);
-}
-
-void write_heightfield_gif(std::uint32_t width, std::uint32_t height, const std::string& name, const char* kind,
-                           std::vector<std::uint8_t>* memory, const gif_row_filler& fill) {
-    std::unique_ptr<gif_encoder> encoder;
-    try {
-        encoder = std::make_unique<gif_encoder>(width, height);
-    } catch (const std::bad_alloc&) {
-        throw memory_failure(
-            string_printf("Could not allocate a %ux%u image for %s file %s\n", width, height, kind, name.c_str()));
-    }
-    output_file file;
-    if (const int err = file.open(name, memory))
-        throw output_failure(system_message(string_printf("Trouble opening %s file %s", kind, name.c_str()), err), err, name);
-    encoder->write(file, fill);
-    if (const int err = file.close()) throw_write_error(name, err);
 }
