@@ -2,6 +2,7 @@
 #include "gif.h"
 
 #include "bytes.h"
+#include "messages.h"
 #include "numbers.h"
 #include "parallel.h"
 
@@ -24,9 +25,7 @@ const float* gif_heights() {
 void check_gif_size(std::uint32_t width, std::uint32_t height, const std::string& name) {
     constexpr std::uint32_t max_side = 65535;
     if (width == 0 || height == 0 || width > max_side || height > max_side)
-        throw shape_failure(string_printf("Cannot write GIF file %s: a %ux%u grid does not fit "
-                                        "(each side must be 1 to 65535)\n",
-                                        name.c_str(), width, height));
+        throw shape_failure(message(msg::gif_too_large, name.c_str(), width, height));
 }
 
 void write_heightfield_gif(std::uint32_t width, std::uint32_t height, const std::string& name, const char* kind,
@@ -35,12 +34,11 @@ void write_heightfield_gif(std::uint32_t width, std::uint32_t height, const std:
     try {
         encoder = std::make_unique<gif_encoder>(width, height);
     } catch (const std::bad_alloc&) {
-        throw memory_failure(
-            string_printf("Could not allocate a %ux%u image for %s file %s\n", width, height, kind, name.c_str()));
+        throw memory_failure(message(msg::gif_encoder_allocation, width, height, kind, name.c_str()));
     }
     output_file file;
     if (const int err = file.open(name, memory))
-        throw output_failure(system_message(string_printf("Trouble opening %s file %s", kind, name.c_str()), err), err, name);
+        throw output_failure(system_message(message(msg::gif_open_output, kind, name.c_str()), err), err, name);
     encoder->write(file, heightfield_palette, fill);
     if (const int err = file.close()) throw_write_error(name, err);
 }
@@ -73,7 +71,7 @@ namespace {
 
 // The checks of a picture before its grid or its samples are allocated.
 void check_gif_picture(const std::optional<gif_picture>& picture, const std::string& name, const read_options& opt) {
-    if (!picture) throw fatal_error("Could not decode GIF file " + name + ".\n");
+    if (!picture) throw fatal_error(message(msg::gif_no_picture, name.c_str()));
     check_cell_limit(picture->width, picture->height, opt.max_cells);
 }
 
@@ -84,7 +82,7 @@ height_grid heights_of(const gif_picture& picture) {
         picture.values(gif_heights(), grid.values.data());
         return grid;
     } catch (const std::bad_alloc&) {
-        throw memory_failure(string_printf("Could not allocate %lu bytes for image.\n",
+        throw memory_failure(message(msg::gif_allocation,
                                            static_cast<unsigned long>(grid_bytes(picture.width, picture.height))));
     }
 }
@@ -141,9 +139,9 @@ reader_ptr describe_gif_input(input_source in, const std::string& name, const re
 
 reader_ptr open_gif(const std::string& name, const read_options& opt) {
     auto file = std::make_unique<input_file>();
-    if (const int err = file->open(name)) throw input_failure("Could not open " + name + ".\n", err, name);
+    if (const int err = file->open(name)) throw input_failure(message(msg::gif_open, name.c_str()), err, name);
     if (const int err = file->load())
-        throw input_failure(system_message("Could not read GIF file " + name, err), err, name);
+        throw input_failure(system_message(message(msg::gif_read, name.c_str()), err), err, name);
     const std::span<const std::uint8_t> bytes = file->bytes();
     return describe_gif_input({std::move(file), bytes}, name, opt);
 }

@@ -37,6 +37,7 @@ constexpr entry table[] = {
     {msg::write_error, "Error writing output file %s: %s\n"},
     {msg::stdout_write, "Error writing standard output: %s\n"},
     {msg::open_output, "Could not open output file "},
+    {msg::allocating, "allocating %lu bytes for array\n"},
     {msg::pgm_open_input, "Could not open input file "},
     {msg::pgm_read, "Could not read file"},
     {msg::pgm_not_pgm, "Not a PGM file\n"},
@@ -61,16 +62,28 @@ constexpr entry table[] = {
     {msg::matlab_write_data, "Trouble writing data to file.\n"},
     {msg::tga_truncated, "Read error, %s file appears truncated.\n"},
     {msg::tga_header, "TGA image type %d PixelSize %d Descriptor %d\n"},
-    {msg::tga_allocating, "allocating %lu bytes for array\n"},
     {msg::tga_allocation, "Could not allocate %lu bytes for array: out of memory\n"},
     {msg::tga_open, "Trouble opening TGA file %s\n"},
     {msg::tga_too_large, "Cannot write TGA file %s: a %ux%u grid has a side over 65535\n"},
+    {msg::gif_too_large, "Cannot write GIF file %s: a %ux%u grid does not fit (each side must be 1 to 65535)\n"},
+    {msg::gif_encoder_allocation, "Could not allocate a %ux%u image for %s file %s\n"},
+    {msg::gif_open_output, "Trouble opening %s file %s"},
+    {msg::gif_no_picture, "Could not decode GIF file %s.\n"},
+    {msg::gif_allocation, "Could not allocate %lu bytes for image.\n"},
+    {msg::gif_open, "Could not open %s.\n"},
+    {msg::gif_read, "Could not read GIF file %s"},
+    {msg::pot_too_large, "Cannot write POT file %s: a %ux%u grid does not fit (1 to 32767 columns, 1 to 65535 rows)\n"},
+    {msg::pot_no_picture, "Trouble reading POT file %s\n"},
+    {msg::pot_odd_width, "Error: file cannot be POT, horizontal dimension is odd.\n"},
+    {msg::pot_allocation, "Could not allocate %lu bytes for array\n"},
+    {msg::pot_open, "Trouble opening POT file %s\n"},
+    {msg::pot_read, "Trouble reading POT file %s"},
 };
 
 constexpr bool in_order() {
     for (std::size_t i = 0; i < std::size(table); ++i)
         if (static_cast<std::size_t>(table[i].id) != i) return false;
-    return std::size(table) == static_cast<std::size_t>(msg::tga_too_large) + 1;
+    return std::size(table) == static_cast<std::size_t>(msg::pot_read) + 1;
 }
 static_assert(in_order(), "every message once, in the order of the enum");
 

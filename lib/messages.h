@@ -32,6 +32,7 @@ enum class msg {
     write_error,                // name, reason
     stdout_write,               // reason
     open_output,                // then the system's reason
+    allocating,                 // bytes (unsigned long)
     // PGM.
     pgm_open_input,             // then the system's reason
     pgm_read,                   // then the system's reason
@@ -58,10 +59,23 @@ enum class msg {
     // Targa.
     tga_truncated,              // name
     tga_header,                 // image type, pixel size, descriptor
-    tga_allocating,             // bytes (unsigned long)
     tga_allocation,             // bytes (unsigned long)
     tga_open,                   // name
     tga_too_large,              // name, width, height
+    // GIF and POT.
+    gif_too_large,              // name, width, height
+    gif_encoder_allocation,     // width, height, "GIF" or "POT", name
+    gif_open_output,            // "GIF" or "POT", name; then the system's reason
+    gif_no_picture,             // name
+    gif_allocation,             // bytes (unsigned long)
+    gif_open,                   // name
+    gif_read,                   // name; then the system's reason
+    pot_too_large,              // name, width, height
+    pot_no_picture,             // name
+    pot_odd_width,
+    pot_allocation,             // bytes (unsigned long)
+    pot_open,                   // name
+    pot_read,                   // name; then the system's reason
 };
 
 // The message's text with its arguments, as printf would give it.

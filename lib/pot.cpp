@@ -4,6 +4,7 @@
 #include "bytes.h"
 #include "gif.h"
 #include "gif/tuning.h"
+#include "messages.h"
 #include "numbers.h"
 #include "parallel.h"
 
@@ -19,9 +20,7 @@ void check_pot_size(std::uint32_t width, std::uint32_t height, const std::string
     constexpr std::uint32_t max_columns = 32767;
     constexpr std::uint32_t max_rows = 65535;
     if (width == 0 || height == 0 || width > max_columns || height > max_rows)
-        throw shape_failure(string_printf("Cannot write POT file %s: a %ux%u grid does not fit "
-                                        "(1 to 32767 columns, 1 to 65535 rows)\n",
-                                        name.c_str(), width, height));
+        throw shape_failure(message(msg::pot_too_large, name.c_str(), width, height));
 }
 
 void pot_row(const float* v, std::uint32_t width, std::uint8_t* high) {
@@ -135,11 +134,11 @@ namespace {
 // The checks of a picture and its allocation line, before its grid or its
 // samples are allocated.
 void check_pot_picture(const std::optional<gif_picture>& picture, const std::string& name, const read_options& opt) {
-    if (!picture) throw fatal_error("Trouble reading POT file " + name + "\n");
+    if (!picture) throw fatal_error(message(msg::pot_no_picture, name.c_str()));
     const std::uint32_t width = picture->width / 2;
-    if (picture->width != 2 * width) throw fatal_error("Error: file cannot be POT, horizontal dimension is odd.\n", true);
+    if (picture->width != 2 * width) throw fatal_error(message(msg::pot_odd_width), true);
     check_cell_limit(width, picture->height, opt.max_cells);
-    opt.messages->err(string_printf("allocating %lu bytes for array\n",
+    opt.messages->err(message(msg::allocating,
                                     static_cast<unsigned long>(grid_bytes(width, picture->height))));
 }
 
@@ -157,7 +156,7 @@ height_grid heights_of(const gif_picture& picture) {
         }
         return grid;
     } catch (const std::bad_alloc&) {
-        throw memory_failure(string_printf("Could not allocate %lu bytes for array\n",
+        throw memory_failure(message(msg::pot_allocation,
                                            static_cast<unsigned long>(grid_bytes(width, height))));
     }
 }
@@ -215,9 +214,9 @@ reader_ptr describe_pot_input(input_source in, const std::string& name, const re
 
 reader_ptr open_pot(const std::string& name, const read_options& opt) {
     auto file = std::make_unique<input_file>();
-    if (const int err = file->open(name)) throw input_failure("Trouble opening POT file " + name + "\n", err, name);
+    if (const int err = file->open(name)) throw input_failure(message(msg::pot_open, name.c_str()), err, name);
     if (const int err = file->load())
-        throw input_failure(system_message("Trouble reading POT file " + name, err), err, name);
+        throw input_failure(system_message(message(msg::pot_read, name.c_str()), err), err, name);
     const std::span<const std::uint8_t> bytes = file->bytes();
     return describe_pot_input({std::move(file), bytes}, name, opt);
 }

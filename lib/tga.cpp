@@ -49,7 +49,7 @@ public:
         check_cell_limit(width_, height_, opt.max_cells);
         if (!opt.quiet) {
             opt.messages->err(message(msg::tga_header, head[2], head[16], head[17]));
-            opt.messages->err(message(msg::tga_allocating, static_cast<unsigned long>(grid_bytes(width_, height_))));
+            opt.messages->err(message(msg::allocating, static_cast<unsigned long>(grid_bytes(width_, height_))));
         }
         // A short file is caught before the grid is allocated.
         if (file.size() - header_size < cells() * 3) return truncated();
