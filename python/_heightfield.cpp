@@ -452,18 +452,6 @@ py::str error_text(const heightfield::error& e) {
 // Python pool over convert() falls behind on many CPUs, where every job
 // waits for the GIL twice.
 
-struct batch_job {
-    std::string src;
-    std::string dst;
-    heightfield::convert_options options;
-    std::optional<std::uint64_t> max_cells;
-};
-
-struct batch_result {
-    int status = 0;
-    std::string message;
-};
-
 struct batch_state {
     std::mutex mutex;
     std::condition_variable changed;
@@ -472,29 +460,18 @@ struct batch_state {
     bool cancel = false;
 };
 
-// Each worker takes the next job until none is left; a failed job is
-// recorded and the worker goes on.
-void work_on(const std::vector<batch_job>& jobs, std::vector<batch_result>& results, batch_state& state) {
+// Each worker takes the next job until none is left; `job(i)` records its
+// own failure, and the worker goes on.
+template <typename Job>
+void work_on(std::size_t count, const Job& job, batch_state& state) {
     for (;;) {
         std::size_t i = 0;
         {
             std::lock_guard<std::mutex> lock(state.mutex);
-            if (state.cancel || state.next == jobs.size()) return;
+            if (state.cancel || state.next == count) return;
             i = state.next++;
         }
-        batch_result& r = results[i];
-        try {
-            heightfield::convert(jobs[i].src, jobs[i].dst, jobs[i].options, nullptr, jobs[i].max_cells);
-        } catch (const heightfield::error& e) {
-            r.status = e.status;
-            r.message = e.what();
-        } catch (const std::exception& e) {
-            r.status = 1;
-            r.message = e.what();
-        } catch (...) {
-            r.status = 1;
-            r.message = "Unknown failure\n";
-        }
+        job(i);
         {
             std::lock_guard<std::mutex> lock(state.mutex);
             ++state.done;
@@ -519,6 +496,53 @@ struct batch_threads {
     }
 };
 
+// Jobs 0 .. count - 1 on `threads` threads (>= 1); bar None or a tqdm bar.
+// Returns when every job is done.
+template <typename Job>
+void run_pool(std::size_t count, std::size_t threads, const py::object& bar, const Job& job) {
+    threads = std::min(threads, count);
+    batch_state state;
+    batch_threads pool{state, {}};
+    {
+        py::gil_scoped_release released;
+        try {
+            for (std::size_t k = 0; k < threads; ++k)
+                pool.threads.emplace_back([&] { work_on(count, job, state); });
+        } catch (const std::system_error&) {
+            // Fewer threads do the same jobs, only later.
+        }
+        if (pool.threads.empty()) work_on(count, job, state);
+    }
+    // The GIL is taken back a few times a second only: for the bar and for
+    // Ctrl-C, which stops the batch after the current jobs.
+    std::size_t shown = 0;
+    for (;;) {
+        std::size_t done = 0;
+        {
+            py::gil_scoped_release released;
+            std::unique_lock<std::mutex> lock(state.mutex);
+            state.changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return state.done == count; });
+            done = state.done;
+        }
+        if (!bar.is_none() && done > shown) bar.attr("update")(done - shown);
+        shown = done;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        if (done == count) break;
+    }
+}
+
+struct batch_job {
+    std::string src;
+    std::string dst;
+    heightfield::convert_options options;
+    std::optional<std::uint64_t> max_cells;
+};
+
+struct batch_result {
+    int status = 0;
+    std::string message;
+};
+
 // jobs: (src, dst, negate, rescale, band, max_cells) as convert_many has
 // checked them; threads >= 1; bar None or a tqdm bar. One (status,
 // message) per job, in the jobs' order.
@@ -535,39 +559,22 @@ py::list run_batch(const py::list& jobs, std::size_t threads, const py::object& 
         job.max_cells = max_cells_arg(fields[5]);
         batch.push_back(std::move(job));
     }
-    threads = std::min(threads, batch.size());
     std::vector<batch_result> results(batch.size());
-    batch_state state;
-    {
-        batch_threads pool{state, {}};
-        {
-            py::gil_scoped_release released;
-            try {
-                for (std::size_t k = 0; k < threads; ++k)
-                    pool.threads.emplace_back(work_on, std::cref(batch), std::ref(results), std::ref(state));
-            } catch (const std::system_error&) {
-                // Fewer threads do the same jobs, only later.
-            }
-            if (pool.threads.empty()) work_on(batch, results, state);
+    run_pool(batch.size(), threads, bar, [&](std::size_t i) {
+        batch_result& r = results[i];
+        try {
+            heightfield::convert(batch[i].src, batch[i].dst, batch[i].options, nullptr, batch[i].max_cells);
+        } catch (const heightfield::error& e) {
+            r.status = e.status;
+            r.message = e.what();
+        } catch (const std::exception& e) {
+            r.status = 1;
+            r.message = e.what();
+        } catch (...) {
+            r.status = 1;
+            r.message = "Unknown failure\n";
         }
-        // The GIL is taken back a few times a second only: for the bar
-        // and for Ctrl-C, which stops the batch after the current jobs.
-        std::size_t shown = 0;
-        for (;;) {
-            std::size_t done = 0;
-            {
-                py::gil_scoped_release released;
-                std::unique_lock<std::mutex> lock(state.mutex);
-                state.changed.wait_for(lock, std::chrono::milliseconds(100),
-                                       [&] { return state.done == batch.size(); });
-                done = state.done;
-            }
-            if (!bar.is_none() && done > shown) bar.attr("update")(done - shown);
-            shown = done;
-            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-            if (done == batch.size()) break;
-        }
-    }
+    });
     py::list outcomes;
     for (const batch_result& r : results) outcomes.append(py::make_tuple(r.status, message_of(r.message)));
     return outcomes;
