@@ -12,9 +12,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -448,9 +450,9 @@ py::str error_text(const heightfield::error& e) {
     return message_of(e.what());
 }
 
-// convert_many's pool: threads of its own that never take the GIL. A
-// Python pool over convert() falls behind on many CPUs, where every job
-// waits for the GIL twice.
+// convert_many's and extremes' pool: threads of its own that never take
+// the GIL. A Python pool over convert() falls behind on many CPUs, where
+// every job waits for the GIL twice.
 
 struct batch_state {
     std::mutex mutex;
@@ -580,6 +582,49 @@ py::list run_batch(const py::list& jobs, std::size_t threads, const py::object& 
     return outcomes;
 }
 
+// The extremes of a set from its files', taken in the paths' order with
+// the scan's strict comparisons, so that of equal heights the first
+// stays. A NaN extreme (what -rescale finds for a Matlab file whose first
+// cell is NaN) stays NaN rather than being passed over.
+heightfield::height_extremes joint_extremes(const std::vector<heightfield::height_extremes>& found) {
+    heightfield::height_extremes joint;
+    for (const heightfield::height_extremes& f : found) {
+        if (!f.any) continue;
+        if (!joint.any) {
+            joint = f;
+            continue;
+        }
+        if (!std::isnan(joint.min) && (std::isnan(f.min) || f.min < joint.min)) joint.min = f.min;
+        if (!std::isnan(joint.max) && (std::isnan(f.max) || f.max > joint.max)) joint.max = f.max;
+    }
+    return joint;
+}
+
+// paths: names as os.fsencode gives them; threads >= 1. (lo, hi) as
+// Python floats, or None when no file has a cell. When files fail, the
+// first of them in the paths' order raises what read() raises for it,
+// once every file has been read.
+py::object extremes_of(const py::list& paths, std::size_t threads, const py::object& max_cells) {
+    std::vector<std::string> names;
+    names.reserve(paths.size());
+    for (const py::handle path : paths) names.push_back(path_bytes(py::reinterpret_borrow<py::object>(path)));
+    const std::optional<std::uint64_t> limit = max_cells_arg(max_cells);
+    std::vector<heightfield::height_extremes> found(names.size());
+    std::vector<std::exception_ptr> failures(names.size());
+    run_pool(names.size(), threads, py::none(), [&](std::size_t i) {
+        try {
+            found[i] = heightfield::extremes(names[i], nullptr, limit);
+        } catch (...) {
+            failures[i] = std::current_exception();
+        }
+    });
+    for (const std::exception_ptr& failure : failures)
+        if (failure) std::rethrow_exception(failure);
+    const heightfield::height_extremes joint = joint_extremes(found);
+    if (!joint.any) return py::none();
+    return py::make_tuple(static_cast<double>(joint.min), static_cast<double>(joint.max));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_heightfield, m) {
@@ -650,6 +695,10 @@ PYBIND11_MODULE(_heightfield, m) {
           py::arg("max_cells") = py::none(), "Raises what convert() would raise for its arguments alone.");
     m.def("run_batch", &run_batch, py::arg("jobs"), py::arg("threads"), py::arg("bar"),
           "convert_many's jobs, checked, on a pool of threads of its own.");
+    m.def("extremes", &extremes_of, py::arg("paths"), py::arg("threads"), py::arg("max_cells"),
+          "heightfield.extremes' pass over a list of paths, on a pool of threads of\n"
+          "its own: (lo, hi), or None for a set without cells; the first failure\n"
+          "in the paths' order raises as read() raises it.");
     m.def("convert", &convert_path, py::arg("src"), py::arg("dst"), py::kw_only(), py::arg("negate") = false,
           py::arg("rescale") = false, py::arg("band") = py::none(), py::arg("verbose") = false,
           py::arg("max_cells") = py::none(),
