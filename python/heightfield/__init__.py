@@ -199,9 +199,9 @@ def extremes(paths, *, workers=None, max_cells=None):
     once all have been read, what read() raises for the first of them in
     the order given (heightfield.Error with valeshift's message and
     status, the OSError for a file the system refuses), so that no band
-    is taken from part of a set. That band then stretches every tile
-    alike, and the tiles meet at their seams where each one's own rescale
-    would not.
+    is taken from part of a set. convert_many(jobs, band=extremes(...))
+    then stretches every tile alike, and the tiles meet at their seams
+    where each one's own rescale would not.
 
     A file whose range is NaN (a Matlab file whose first cell is NaN, of
     which -rescale turns every other cell to 0) makes the set's NaN too.
@@ -215,14 +215,25 @@ def extremes(paths, *, workers=None, max_cells=None):
     return _heightfield.extremes(paths, _threads(workers), max_cells)
 
 
-def convert_many(jobs, *, workers=None, progress=False):
+def _with_band(job, k, band):
+    """The job with the batch's band, which its own stretch would fight."""
+    for name, given in (("negate", job[2]), ("rescale", job[3]), ("band", job[4] is not None)):
+        if given:
+            raise ValueError(f"job {k}: its {name} excludes the batch's band")
+    return job[:4] + (band,) + job[5:]
+
+
+def convert_many(jobs, *, band=None, workers=None, progress=False):
     """Runs convert() over jobs on a pool of threads of the compiled module,
     the GIL released.
 
     Each job is (src, dst) or (src, dst, options), options a dict of
     convert()'s keywords negate, rescale, band and max_cells, or None;
-    every job needs its own dst. workers defaults to the CPUs this process
-    may use.
+    every job needs its own dst. band=(fmin, fmax) (or (fmin,)) is the
+    band of every job, as convert(band=...) takes it: with the set's
+    range from extremes() it stretches a set of tiles by one scale. A job
+    with its own negate, rescale or band then raises ValueError; its
+    max_cells stays. workers defaults to the CPUs this process may use.
     Returns one Outcome per job, in the jobs' order: a failed job does not
     stop the others, and its Outcome has the status and the message that
     convert() would raise. A malformed job raises TypeError or ValueError
@@ -231,6 +242,10 @@ def convert_many(jobs, *, workers=None, progress=False):
     jobs under way and raises KeyboardInterrupt.
     """
     batch = [_job_of(item, k) for k, item in enumerate(list(jobs))]
+    if band is not None:
+        # Checked as convert() checks it, then handed to every job.
+        _heightfield.check_convert("", "", band=band)
+        batch = [_with_band(job, k, band) for k, job in enumerate(batch)]
     threads = _threads(workers)
     bar = _progress_bar(len(batch)) if progress else None
     try:

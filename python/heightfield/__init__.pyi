@@ -103,9 +103,12 @@ def join(direction: Literal["x", "y", "X", "Y"], first: _Path, second: _Path, ds
     """valeweld direction first second dst, in this process; max_cells limits
     both grids read and the joined grid."""
 
-def convert_many(jobs: Iterable[_Job], *, workers: Optional[int] = None, progress: bool = False) -> list[Outcome]:
+def convert_many(jobs: Iterable[_Job], *, band: Optional[_Band] = None, workers: Optional[int] = None,
+                 progress: bool = False) -> list[Outcome]:
     """convert() over the jobs on a thread pool; one Outcome per job, in order.
-    A malformed job raises TypeError or ValueError before any job runs."""
+    band is every job's band (a job with its own negate, rescale or band
+    then raises ValueError). A malformed job raises TypeError or ValueError
+    before any job runs."""
 
 def extremes(paths: Union[_Path, Iterable[_Path]], *, workers: Optional[int] = None,
              max_cells: Optional[int] = None) -> Optional[tuple[float, float]]:

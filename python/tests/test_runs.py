@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import heightfield
+import tiling
 from grids import in_range, p5, wild
 
 # valeshift's arguments and the same as convert()'s keywords.
@@ -360,6 +361,7 @@ FIFO_SCRIPT = textwrap.dedent(
         lambda: heightfield.convert("fifo.pg8", "out.tga", rescale=True),
         lambda: heightfield.join("x", "fifo.pg8", "other.pg8", "out.tga"),
         lambda: heightfield.convert_many([("fifo.pg8", "out.tga")], workers=1),
+        lambda: heightfield.convert_many([("fifo.pg8", "out.tga")], band=(0.2, 0.8), workers=1),
         lambda: open("out.tga", "w").write(repr(heightfield.extremes(["fifo.pg8"], workers=1))),
     ]
     for call in calls:
@@ -384,7 +386,7 @@ def test_blocked_runs_release_the_gil(tmp_path):
     assert run.stdout == "done\n"
 
 
-# ---- One range for a set of tiles: extremes() ----
+# ---- One range for a set of tiles: extremes() and convert_many(band=) ----
 
 
 def p5_16(path, cells):
@@ -492,3 +494,107 @@ def test_extremes_refuse_bad_arguments(in_dir, call, wrong, message):
         call()
     assert not isinstance(caught.value, heightfield.Error)
     assert str(caught.value).startswith(message)
+
+
+def test_convert_many_band_is_every_jobs_band(in_dir, valeshift):
+    for k, fmt in enumerate(heightfield.READABLE):
+        heightfield.write(f"s{k}.{fmt}", wild(6 + k, 5 + 2 * k))
+    sources = [f"s{k}.{fmt}" for k, fmt in enumerate(heightfield.READABLE)]
+    # Every way a job gives no stretch of its own; max_cells is kept.
+    jobs = [(src, f"d{k}.{target}", options)
+            for k, (src, target, options) in enumerate(
+                (src, target, options) for src in sources for target in ("tga", "mat", "pg8")
+                for options in (None, {}, {"negate": False, "rescale": False}, {"max_cells": 10 ** 6}))]
+    jobs.append(("s0.pgm", "small.tga", {"max_cells": 5}))
+    for band, args in (((0.2, 0.65), ["0.2", "0.65"]), ((0.4,), ["0.4"])):
+        outcomes = heightfield.convert_many(jobs, band=band, workers=4)
+        assert [o.ok for o in outcomes] == [True] * (len(jobs) - 1) + [False]
+        assert outcomes[-1].message == "Error: the grid of 5 x 6 cells is above the limit of 5 cells"
+        for src, dst, _ in jobs[:-1]:
+            expected = "expected." + dst.split(".")[1]
+            run = valeshift(in_dir, src, expected, *args)
+            assert run.returncode == 0, run.stderr
+            assert (in_dir / dst).read_bytes() == (in_dir / expected).read_bytes(), (dst, band)
+
+
+@pytest.mark.parametrize(
+    "band, jobs, wrong, message",
+    [
+        ((0.1, 0.9), [("a.pgm", "b.tga"), ("a.pgm", "c.tga", {"negate": True})], ValueError,
+         "job 1: its negate excludes the batch's band"),
+        ((0.1, 0.9), [("a.pgm", "b.tga", {"rescale": True})], ValueError,
+         "job 0: its rescale excludes the batch's band"),
+        ((0.1, 0.9), [("a.pgm", "b.tga"), ("a.pgm", "c.tga", {"band": (0.1, 0.9)})], ValueError,
+         "job 1: its band excludes the batch's band"),
+        ((0.1, 0.2, 0.3), [("a.pgm", "b.tga")], ValueError, "band must be (fmin,) or (fmin, fmax)"),
+        ((), [("a.pgm", "b.tga")], ValueError, "band must be (fmin,) or (fmin, fmax)"),
+        (0.5, [("a.pgm", "b.tga")], TypeError, PYBIND11_REFUSAL),
+        (("0.1",), [("a.pgm", "b.tga")], TypeError, PYBIND11_REFUSAL),
+        ((0.1, 0.9), [("a.pgm", "b.tga", {"rescale": 1})], TypeError, "job 0: rescale must be True or False"),
+    ],
+)
+def test_convert_many_refuses_a_band_with_a_jobs_own_stretch(in_dir, band, jobs, wrong, message):
+    heightfield.write("a.pgm", in_range(2, 2))
+    with pytest.raises(wrong) as caught:
+        heightfield.convert_many(jobs, band=band)
+    assert not isinstance(caught.value, heightfield.Error)
+    if wrong is TypeError:
+        assert message in str(caught.value)
+    else:
+        assert str(caught.value) == message
+    assert not (in_dir / "b.tga").exists()
+
+
+# The format of the tiles converted, and the one they are welded in: a
+# Targa read and written again loses a code in about half its samples, so
+# Targa tiles are welded into Matlab, which keeps every height read.
+WELDS = [("mat", "mat"), ("pgm", "pgm"), ("tga", "mat")]
+
+
+@pytest.mark.parametrize("out, welded_as", WELDS, ids=[f"{a}-as-{b}" for a, b in WELDS])
+@pytest.mark.parametrize("kind", ["p5", "tga"])
+def test_tiles_stretched_by_the_sets_range_weld_into_the_whole_rescaled(tmp_path, valeshift, valeweld, kind, out,
+                                                                         welded_as):
+    whole, tiles = tiling.write_set(tmp_path, kind)
+    sources = [t for row in tiles for t in row]
+    cells = heightfield.read(whole)
+    band = heightfield.extremes(sources)
+    assert band == (float(cells.min()), float(cells.max()))
+    # The whole grid's own -rescale, by the program.
+    run = valeshift(tmp_path, whole, f"whole_out.{out}", "-rescale")
+    assert run.returncode == 0, run.stderr
+    if welded_as != out:
+        run = valeshift(tmp_path, f"whole_out.{out}", f"whole_out.{welded_as}")
+        assert run.returncode == 0, run.stderr
+    expected = (tmp_path / f"whole_out.{welded_as}").read_bytes()
+
+    def converted(prefix, options=None, band=None):
+        dst = [[tmp_path / f"{prefix}_{t.stem}.{out}" for t in row] for row in tiles]
+        outcomes = heightfield.convert_many(
+            [(src, d, options) for src, d in zip(sources, (d for row in dst for d in row))], band=band)
+        assert all(o.ok for o in outcomes), outcomes
+        return dst
+
+    for got in tiling.weld(valeweld, tmp_path, converted("set", band=band), welded_as):
+        assert got == expected
+    # Each tile by its own range: the fault the set's range mends.
+    welded, _ = tiling.weld(valeweld, tmp_path, converted("each", options={"rescale": True}), welded_as)
+    assert welded != expected
+    (tmp_path / f"welded_each.{welded_as}").write_bytes(welded)
+    assert tiling.seams_differ(heightfield.read(tmp_path / f"welded_each.{welded_as}"),
+                               heightfield.read(tmp_path / f"whole_out.{welded_as}"))
+
+
+@pytest.mark.parametrize("kind", ["p5", "tga"])
+def test_valeshift_takes_the_sets_range_in_nine_digits(tmp_path, valeshift, kind):
+    # What valeshift(1) tells: the band as nine significant digits on the
+    # command line is the set's range itself.
+    whole, tiles = tiling.write_set(tmp_path, kind)
+    sources = [t for row in tiles for t in row]
+    lo, hi = heightfield.extremes(sources)
+    outcomes = heightfield.convert_many([(src, tmp_path / f"lib_{src.stem}.tga") for src in sources], band=(lo, hi))
+    assert all(o.ok for o in outcomes), outcomes
+    for src in sources:
+        run = valeshift(tmp_path, src, "program.tga", f"{lo:.9g}", f"{hi:.9g}")
+        assert run.returncode == 0, run.stderr
+        assert (tmp_path / "program.tga").read_bytes() == (tmp_path / f"lib_{src.stem}.tga").read_bytes(), src.name
