@@ -4,10 +4,11 @@ reported without stopping the others, and --rescale stretches a set of
 tiles by the set's one range, so that they weld into the whole grid's
 -rescale."""
 
-import importlib.util
 import os
+import runpy
 import subprocess
 import sys
+import types
 
 import numpy as np
 import pytest
@@ -28,10 +29,8 @@ def recipe(source_dir, *args):
 
 @pytest.fixture(scope="module")
 def batch_module(source_dir):
-    spec = importlib.util.spec_from_file_location("dask_batch", source_dir / "python" / "examples" / "dask_batch.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    """The script's functions, as a library user imports them."""
+    return types.SimpleNamespace(**runpy.run_path(str(source_dir / "python" / "examples" / "dask_batch.py")))
 
 
 def test_dask_recipe_converts_every_tile_as_valeshift_does(tmp_path, source_dir, valeshift):
