@@ -12,9 +12,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -448,21 +450,9 @@ py::str error_text(const heightfield::error& e) {
     return message_of(e.what());
 }
 
-// convert_many's pool: threads of its own that never take the GIL. A
-// Python pool over convert() falls behind on many CPUs, where every job
-// waits for the GIL twice.
-
-struct batch_job {
-    std::string src;
-    std::string dst;
-    heightfield::convert_options options;
-    std::optional<std::uint64_t> max_cells;
-};
-
-struct batch_result {
-    int status = 0;
-    std::string message;
-};
+// convert_many's and extremes' pool: threads of its own that never take
+// the GIL. A Python pool over convert() falls behind on many CPUs, where
+// every job waits for the GIL twice.
 
 struct batch_state {
     std::mutex mutex;
@@ -472,29 +462,18 @@ struct batch_state {
     bool cancel = false;
 };
 
-// Each worker takes the next job until none is left; a failed job is
-// recorded and the worker goes on.
-void work_on(const std::vector<batch_job>& jobs, std::vector<batch_result>& results, batch_state& state) {
+// Each worker takes the next job until none is left; `job(i)` records its
+// own failure, and the worker goes on.
+template <typename Job>
+void work_on(std::size_t count, const Job& job, batch_state& state) {
     for (;;) {
         std::size_t i = 0;
         {
             std::lock_guard<std::mutex> lock(state.mutex);
-            if (state.cancel || state.next == jobs.size()) return;
+            if (state.cancel || state.next == count) return;
             i = state.next++;
         }
-        batch_result& r = results[i];
-        try {
-            heightfield::convert(jobs[i].src, jobs[i].dst, jobs[i].options, nullptr, jobs[i].max_cells);
-        } catch (const heightfield::error& e) {
-            r.status = e.status;
-            r.message = e.what();
-        } catch (const std::exception& e) {
-            r.status = 1;
-            r.message = e.what();
-        } catch (...) {
-            r.status = 1;
-            r.message = "Unknown failure\n";
-        }
+        job(i);
         {
             std::lock_guard<std::mutex> lock(state.mutex);
             ++state.done;
@@ -519,6 +498,53 @@ struct batch_threads {
     }
 };
 
+// Jobs 0 .. count - 1 on `threads` threads (>= 1); bar None or a tqdm bar.
+// Returns when every job is done.
+template <typename Job>
+void run_pool(std::size_t count, std::size_t threads, const py::object& bar, const Job& job) {
+    threads = std::min(threads, count);
+    batch_state state;
+    batch_threads pool{state, {}};
+    {
+        py::gil_scoped_release released;
+        try {
+            for (std::size_t k = 0; k < threads; ++k)
+                pool.threads.emplace_back([&] { work_on(count, job, state); });
+        } catch (const std::system_error&) {
+            // Fewer threads do the same jobs, only later.
+        }
+        if (pool.threads.empty()) work_on(count, job, state);
+    }
+    // The GIL is taken back a few times a second only: for the bar and for
+    // Ctrl-C, which stops the batch after the current jobs.
+    std::size_t shown = 0;
+    for (;;) {
+        std::size_t done = 0;
+        {
+            py::gil_scoped_release released;
+            std::unique_lock<std::mutex> lock(state.mutex);
+            state.changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return state.done == count; });
+            done = state.done;
+        }
+        if (!bar.is_none() && done > shown) bar.attr("update")(done - shown);
+        shown = done;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        if (done == count) break;
+    }
+}
+
+struct batch_job {
+    std::string src;
+    std::string dst;
+    heightfield::convert_options options;
+    std::optional<std::uint64_t> max_cells;
+};
+
+struct batch_result {
+    int status = 0;
+    std::string message;
+};
+
 // jobs: (src, dst, negate, rescale, band, max_cells) as convert_many has
 // checked them; threads >= 1; bar None or a tqdm bar. One (status,
 // message) per job, in the jobs' order.
@@ -535,42 +561,68 @@ py::list run_batch(const py::list& jobs, std::size_t threads, const py::object& 
         job.max_cells = max_cells_arg(fields[5]);
         batch.push_back(std::move(job));
     }
-    threads = std::min(threads, batch.size());
     std::vector<batch_result> results(batch.size());
-    batch_state state;
-    {
-        batch_threads pool{state, {}};
-        {
-            py::gil_scoped_release released;
-            try {
-                for (std::size_t k = 0; k < threads; ++k)
-                    pool.threads.emplace_back(work_on, std::cref(batch), std::ref(results), std::ref(state));
-            } catch (const std::system_error&) {
-                // Fewer threads do the same jobs, only later.
-            }
-            if (pool.threads.empty()) work_on(batch, results, state);
+    run_pool(batch.size(), threads, bar, [&](std::size_t i) {
+        batch_result& r = results[i];
+        try {
+            heightfield::convert(batch[i].src, batch[i].dst, batch[i].options, nullptr, batch[i].max_cells);
+        } catch (const heightfield::error& e) {
+            r.status = e.status;
+            r.message = e.what();
+        } catch (const std::exception& e) {
+            r.status = 1;
+            r.message = e.what();
+        } catch (...) {
+            r.status = 1;
+            r.message = "Unknown failure\n";
         }
-        // The GIL is taken back a few times a second only: for the bar
-        // and for Ctrl-C, which stops the batch after the current jobs.
-        std::size_t shown = 0;
-        for (;;) {
-            std::size_t done = 0;
-            {
-                py::gil_scoped_release released;
-                std::unique_lock<std::mutex> lock(state.mutex);
-                state.changed.wait_for(lock, std::chrono::milliseconds(100),
-                                       [&] { return state.done == batch.size(); });
-                done = state.done;
-            }
-            if (!bar.is_none() && done > shown) bar.attr("update")(done - shown);
-            shown = done;
-            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-            if (done == batch.size()) break;
-        }
-    }
+    });
     py::list outcomes;
     for (const batch_result& r : results) outcomes.append(py::make_tuple(r.status, message_of(r.message)));
     return outcomes;
+}
+
+// The extremes of a set from its files', taken in the paths' order with
+// the scan's strict comparisons, so that of equal heights the first
+// stays. A NaN extreme (what -rescale finds for a Matlab file whose first
+// cell is NaN) stays NaN rather than being passed over.
+heightfield::height_extremes joint_extremes(const std::vector<heightfield::height_extremes>& found) {
+    heightfield::height_extremes joint;
+    for (const heightfield::height_extremes& f : found) {
+        if (!f.any) continue;
+        if (!joint.any) {
+            joint = f;
+            continue;
+        }
+        if (!std::isnan(joint.min) && (std::isnan(f.min) || f.min < joint.min)) joint.min = f.min;
+        if (!std::isnan(joint.max) && (std::isnan(f.max) || f.max > joint.max)) joint.max = f.max;
+    }
+    return joint;
+}
+
+// paths: names as os.fsencode gives them; threads >= 1. (lo, hi) as
+// Python floats, or None when no file has a cell. When files fail, the
+// first of them in the paths' order raises what read() raises for it,
+// once every file has been read.
+py::object extremes_of(const py::list& paths, std::size_t threads, const py::object& max_cells) {
+    std::vector<std::string> names;
+    names.reserve(paths.size());
+    for (const py::handle path : paths) names.push_back(path_bytes(py::reinterpret_borrow<py::object>(path)));
+    const std::optional<std::uint64_t> limit = max_cells_arg(max_cells);
+    std::vector<heightfield::height_extremes> found(names.size());
+    std::vector<std::exception_ptr> failures(names.size());
+    run_pool(names.size(), threads, py::none(), [&](std::size_t i) {
+        try {
+            found[i] = heightfield::extremes(names[i], nullptr, limit);
+        } catch (...) {
+            failures[i] = std::current_exception();
+        }
+    });
+    for (const std::exception_ptr& failure : failures)
+        if (failure) std::rethrow_exception(failure);
+    const heightfield::height_extremes joint = joint_extremes(found);
+    if (!joint.any) return py::none();
+    return py::make_tuple(static_cast<double>(joint.min), static_cast<double>(joint.max));
 }
 
 }  // namespace
@@ -643,6 +695,10 @@ PYBIND11_MODULE(_heightfield, m) {
           py::arg("max_cells") = py::none(), "Raises what convert() would raise for its arguments alone.");
     m.def("run_batch", &run_batch, py::arg("jobs"), py::arg("threads"), py::arg("bar"),
           "convert_many's jobs, checked, on a pool of threads of its own.");
+    m.def("extremes", &extremes_of, py::arg("paths"), py::arg("threads"), py::arg("max_cells"),
+          "heightfield.extremes' pass over a list of paths, on a pool of threads of\n"
+          "its own: (lo, hi), or None for a set without cells; the first failure\n"
+          "in the paths' order raises as read() raises it.");
     m.def("convert", &convert_path, py::arg("src"), py::arg("dst"), py::kw_only(), py::arg("negate") = false,
           py::arg("rescale") = false, py::arg("band") = py::none(), py::arg("verbose") = false,
           py::arg("max_cells") = py::none(),

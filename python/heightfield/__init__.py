@@ -15,7 +15,8 @@ OSError of the errno (FileNotFoundError, PermissionError,
 IsADirectoryError, NotADirectoryError, else OSError), with errno and
 filename. Arguments of the wrong type raise TypeError, wrong values
 ValueError. convert() and join() are whole runs of valeshift and
-valeweld; convert_many() converts batches of tiles on threads.
+valeweld; convert_many() converts batches of tiles on threads, and
+extremes() finds the one range a set of tiles is stretched by.
 """
 
 import collections as _collections
@@ -161,6 +162,16 @@ def _cpus_available():
         return _os.cpu_count() or 1
 
 
+def _threads(workers):
+    if workers is None:
+        return _cpus_available()
+    if not isinstance(workers, int):
+        raise TypeError("workers must be a whole number or None")
+    if workers < 1:
+        raise ValueError("workers must be at least 1")
+    return workers
+
+
 def _progress_bar(total):
     try:
         from tqdm import tqdm
@@ -172,14 +183,57 @@ def _progress_bar(total):
     return tqdm(total=total, unit="tile")
 
 
-def convert_many(jobs, *, workers=None, progress=False):
+def extremes(paths, *, workers=None, max_cells=None):
+    """The lowest and the highest height of a set of files, as valeshift
+    -rescale would find them for all their cells together: (lo, hi) as
+    Python floats, or None when no file has a cell. paths is one path or
+    an iterable of them.
+
+    The files are read on a pool of threads of the compiled module, the
+    GIL released; files that hold integer samples are scanned in their
+    samples, without a float grid. workers defaults to the CPUs this
+    process may use; max_cells limits each file as in read(). Nothing is
+    printed.
+
+    A set's range needs every file: when files fail, the call raises,
+    once all have been read, what read() raises for the first of them in
+    the order given (heightfield.Error with valeshift's message and
+    status, the OSError for a file the system refuses), so that no band
+    is taken from part of a set. convert_many(jobs, band=extremes(...))
+    then stretches every tile alike, and the tiles meet at their seams
+    where each one's own rescale would not.
+
+    A file whose range is NaN (a Matlab file whose first cell is NaN, of
+    which -rescale turns every other cell to 0) makes the set's NaN too.
+    """
+    if isinstance(paths, (str, bytes, _os.PathLike)):
+        paths = [paths]
+    elif isinstance(paths, _abc.Iterable):
+        paths = list(paths)
+    else:
+        raise TypeError("paths must be a path or an iterable of paths")
+    return _heightfield.extremes(paths, _threads(workers), max_cells)
+
+
+def _with_band(job, k, band):
+    """The job with the batch's band, which its own stretch would fight."""
+    for name, given in (("negate", job[2]), ("rescale", job[3]), ("band", job[4] is not None)):
+        if given:
+            raise ValueError(f"job {k}: its {name} excludes the batch's band")
+    return job[:4] + (band,) + job[5:]
+
+
+def convert_many(jobs, *, band=None, workers=None, progress=False):
     """Runs convert() over jobs on a pool of threads of the compiled module,
     the GIL released.
 
     Each job is (src, dst) or (src, dst, options), options a dict of
     convert()'s keywords negate, rescale, band and max_cells, or None;
-    every job needs its own dst. workers defaults to the CPUs this process
-    may use.
+    every job needs its own dst. band=(fmin, fmax) (or (fmin,)) is the
+    band of every job, as convert(band=...) takes it: with the set's
+    range from extremes() it stretches a set of tiles by one scale. A job
+    with its own negate, rescale or band then raises ValueError; its
+    max_cells stays. workers defaults to the CPUs this process may use.
     Returns one Outcome per job, in the jobs' order: a failed job does not
     stop the others, and its Outcome has the status and the message that
     convert() would raise. A malformed job raises TypeError or ValueError
@@ -188,14 +242,11 @@ def convert_many(jobs, *, workers=None, progress=False):
     jobs under way and raises KeyboardInterrupt.
     """
     batch = [_job_of(item, k) for k, item in enumerate(list(jobs))]
-    if workers is None:
-        threads = _cpus_available()
-    elif not isinstance(workers, int):
-        raise TypeError("workers must be a whole number or None")
-    elif workers < 1:
-        raise ValueError("workers must be at least 1")
-    else:
-        threads = workers
+    if band is not None:
+        # Checked as convert() checks it, then handed to every job.
+        _heightfield.check_convert("", "", band=band)
+        batch = [_with_band(job, k, band) for k, job in enumerate(batch)]
+    threads = _threads(workers)
     bar = _progress_bar(len(batch)) if progress else None
     try:
         results = _heightfield.run_batch(batch, threads, bar)

@@ -103,6 +103,16 @@ def join(direction: Literal["x", "y", "X", "Y"], first: _Path, second: _Path, ds
     """valeweld direction first second dst, in this process; max_cells limits
     both grids read and the joined grid."""
 
-def convert_many(jobs: Iterable[_Job], *, workers: Optional[int] = None, progress: bool = False) -> list[Outcome]:
+def convert_many(jobs: Iterable[_Job], *, band: Optional[_Band] = None, workers: Optional[int] = None,
+                 progress: bool = False) -> list[Outcome]:
     """convert() over the jobs on a thread pool; one Outcome per job, in order.
-    A malformed job raises TypeError or ValueError before any job runs."""
+    band is every job's band (a job with its own negate, rescale or band
+    then raises ValueError). A malformed job raises TypeError or ValueError
+    before any job runs."""
+
+def extremes(paths: Union[_Path, Iterable[_Path]], *, workers: Optional[int] = None,
+             max_cells: Optional[int] = None) -> Optional[tuple[float, float]]:
+    """The lowest and highest height of one file or a set, as valeshift
+    -rescale finds them, read on a thread pool; None when no file has a
+    cell. The first failed file in order raises what read() raises for it,
+    after all are read."""

@@ -41,6 +41,13 @@ def quantised(cells, fmt):
     raise ValueError(fmt)
 
 
+def p5(samples):
+    """A binary PGM with a maxval of 65535, which no writer makes: two
+    bytes a sample, most significant first."""
+    height, width = samples.shape
+    return b"P5\n%d %d\n65535\n" % (width, height) + samples.astype(">u2").tobytes()
+
+
 def same_cells(a, b):
     """Equal shape and bit for bit the same cells (NaN payloads and -0 count)."""
     return a.shape == b.shape and a.dtype == b.dtype and np.array_equal(a.view(np.uint32), b.view(np.uint32))

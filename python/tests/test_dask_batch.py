@@ -1,17 +1,36 @@
 """The Dask recipe, python/examples/dask_batch.py, on a LocalCluster of two
-worker processes: every tile's output is valeshift's, and a failed tile is
-reported without stopping the others."""
+worker processes: every tile's output is valeshift's, a failed tile is
+reported without stopping the others, and --rescale stretches a set of
+tiles by the set's one range, so that they weld into the whole grid's
+-rescale."""
 
 import os
+import runpy
 import subprocess
 import sys
+import types
 
+import numpy as np
 import pytest
 
 import heightfield
+import tiling
 from grids import in_range, wild
 
 pytest.importorskip("distributed", reason="python3-distributed is not installed")
+
+
+def recipe(source_dir, *args):
+    return subprocess.run(
+        [sys.executable, str(source_dir / "python" / "examples" / "dask_batch.py"), "--workers", "2", *map(str, args)],
+        capture_output=True, text=True, timeout=240,
+    )
+
+
+@pytest.fixture(scope="module")
+def batch_module(source_dir):
+    """The script's functions, as a library user imports them."""
+    return types.SimpleNamespace(**runpy.run_path(str(source_dir / "python" / "examples" / "dask_batch.py")))
 
 
 def test_dask_recipe_converts_every_tile_as_valeshift_does(tmp_path, source_dir, valeshift):
@@ -42,3 +61,83 @@ def test_dask_recipe_converts_every_tile_as_valeshift_does(tmp_path, source_dir,
         shift = valeshift(tmp_path, src, expected, "0.2", "0.9")
         assert shift.returncode == 0, shift.stderr
         assert (out / f"t{k:03d}.tga").read_bytes() == expected.read_bytes(), src.name
+
+
+def test_dask_rescale_stretches_the_set_by_one_range(tmp_path, source_dir, valeshift, valeweld):
+    # Targa tiles, converted to Targa and welded as Matlab (see test_runs).
+    whole, tiles = tiling.write_set(tmp_path, "tga", tiles_dir=tmp_path / "tiles")
+    run = valeshift(tmp_path, whole, "whole_out.tga", "-rescale")
+    assert run.returncode == 0, run.stderr
+    assert valeshift(tmp_path, "whole_out.tga", "whole_out.mat").returncode == 0
+    expected = (tmp_path / "whole_out.mat").read_bytes()
+    count = sum(map(len, tiles))
+
+    def converted(flag):
+        out = tmp_path / flag.strip("-")
+        run = recipe(source_dir, "--threads", "2", "--chunk", "2", flag, tmp_path / "tiles", out, "tga")
+        assert run.returncode == 0, run.stderr
+        assert run.stdout == f"{count} of {count} tiles converted, 0 failed\n"
+        return [[out / f"{t.stem}.tga" for t in row] for row in tiles]
+
+    for got in tiling.weld(valeweld, tmp_path, converted("--rescale"), "mat"):
+        assert got == expected
+    # Each tile by its own range is valeshift -rescale on it, with steps at
+    # the seams.
+    each = converted("--rescale-each-tile")
+    for src, dst in zip((t for row in tiles for t in row), (d for row in each for d in row)):
+        assert valeshift(tmp_path, src, "expected.tga", "-rescale").returncode == 0
+        assert dst.read_bytes() == (tmp_path / "expected.tga").read_bytes(), dst.name
+    welded, _ = tiling.weld(valeweld, tmp_path, each, "mat")
+    assert welded != expected
+    (tmp_path / "welded_each.mat").write_bytes(welded)
+    assert tiling.seams_differ(heightfield.read(tmp_path / "welded_each.mat"),
+                               heightfield.read(tmp_path / "whole_out.mat"))
+
+
+def test_dask_rescale_converts_nothing_without_every_tiles_range(tmp_path, source_dir):
+    tiles = tmp_path / "tiles"
+    tiles.mkdir()
+    for k in (0, 1, 2, 3, 4, 6):
+        heightfield.write(tiles / f"t{k}.tga", wild(4 + k, 3))
+    short = tiles / "t3.tga"
+    short.write_bytes(short.read_bytes()[:-5])
+    (tiles / "t5.pgm").write_bytes(b"GIxx")  # read by its content: a GIF
+    # Chunks of two: the two failures are in different chunks.
+    run = recipe(source_dir, "--chunk", "2", "--rescale", tiles, tmp_path / "out", "pot")
+    assert run.returncode == 1, run.stderr
+    assert run.stdout == (f"failed: {short}: Read error, {short} file appears truncated. (status 1)\n"
+                          f"failed: {tiles / 't5.pgm'}: Could not decode GIF file {tiles / 't5.pgm'}. (status 1)\n"
+                          "the set's range needs every tile: 0 of 7 tiles converted, 2 failed\n")
+    assert os.listdir(tmp_path / "out") == []
+
+
+def test_dask_run_refuses_a_jobs_own_stretch_with_the_sets_range(batch_module):
+    # Refused before a cluster is started.
+    with pytest.raises(ValueError, match="^job 1: its negate excludes the set's range$"):
+        batch_module.run([("a.pgm", "b.tga", None), ("a.pgm", "c.tga", {"negate": True})], rescale=True)
+
+
+@pytest.mark.parametrize(
+    "sets",
+    [
+        [["a.mat", "b.mat"], ["c.tga"]],
+        [["none.mat"], ["b.mat", "none.mat"], ["a.mat"]],
+        [["none.mat"], []],
+        [["a.mat"], ["nan.mat", "b.mat"]],
+        [["nan.mat"], ["c.tga"]],
+    ],
+)
+def test_dask_joint_range_is_the_extremes_of_the_whole_set(tmp_path, batch_module, sets):
+    # The reduction of the chunks' extremes on the client gives what one
+    # extremes() over all their files does.
+    nan = wild(3, 3)
+    nan[0, 0] = np.nan
+    for name, cells in (("a.mat", wild(4, 5)), ("b.mat", wild(6, 2) * 3), ("c.tga", in_range(5, 5)),
+                        ("none.mat", np.zeros((0, 4), np.float32)), ("nan.mat", nan)):
+        heightfield.write(tmp_path / name, cells)
+    paths = [[tmp_path / n for n in chunk] for chunk in sets]
+    got = batch_module.joint_range(heightfield.extremes(chunk) for chunk in paths)
+    expected = heightfield.extremes([p for chunk in paths for p in chunk])
+    assert (got is None) == (expected is None)
+    if got is not None:
+        np.testing.assert_array_equal(got, expected)  # NaN equals NaN here

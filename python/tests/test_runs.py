@@ -11,7 +11,8 @@ import numpy as np
 import pytest
 
 import heightfield
-from grids import in_range, wild
+import tiling
+from grids import in_range, p5, wild
 
 # valeshift's arguments and the same as convert()'s keywords.
 OPTIONS = [
@@ -360,6 +361,8 @@ FIFO_SCRIPT = textwrap.dedent(
         lambda: heightfield.convert("fifo.pg8", "out.tga", rescale=True),
         lambda: heightfield.join("x", "fifo.pg8", "other.pg8", "out.tga"),
         lambda: heightfield.convert_many([("fifo.pg8", "out.tga")], workers=1),
+        lambda: heightfield.convert_many([("fifo.pg8", "out.tga")], band=(0.2, 0.8), workers=1),
+        lambda: open("out.tga", "w").write(repr(heightfield.extremes(["fifo.pg8"], workers=1))),
     ]
     for call in calls:
         thread = threading.Thread(target=call)
@@ -381,3 +384,217 @@ def test_blocked_runs_release_the_gil(tmp_path):
                          timeout=60)
     assert run.returncode == 0, run.stderr
     assert run.stdout == "done\n"
+
+
+# ---- One range for a set of tiles: extremes() and convert_many(band=) ----
+
+
+def p5_16(path, cells):
+    """cells in 0..1 as a 16-bit binary PGM, which no writer makes."""
+    path.write_bytes(p5(np.rint(cells * 65535).astype(np.uint16)))
+
+
+@pytest.mark.parametrize("fmt", [*heightfield.READABLE, "p5-16"])
+def test_extremes_are_the_lowest_and_highest_cell_read(in_dir, fmt):
+    # Out-of-range cells wrap in the integer formats: the extremes are of
+    # the heights read back, not of the cells written.
+    cells = wild(23, 31)
+    name = "a.pgm" if fmt == "p5-16" else f"a.{fmt}"
+    if fmt == "p5-16":
+        p5_16(in_dir / name, np.clip(cells, 0, 1))
+    else:
+        heightfield.write(name, cells)
+    read = heightfield.read(name)
+    expected = (float(read.min()), float(read.max()))
+    assert heightfield.extremes(name) == expected
+    assert heightfield.extremes([in_dir / name], workers=3) == expected
+    assert all(type(end) is float for end in expected)
+
+
+def test_extremes_of_a_set_are_the_extremes_of_all_its_cells(in_dir):
+    parts = [wild(9, 14), in_range(20, 3), wild(1, 1) + 5, wild(30, 2) - 4]
+    names = [f"p{k}.{fmt}" for k, fmt in enumerate(("mat", "tga", "mat", "pot"))]
+    for name, cells in zip(names, parts):
+        heightfield.write(name, cells)
+    read = np.concatenate([heightfield.read(n).ravel() for n in names])
+    expected = (float(read.min()), float(read.max()))
+    for workers in (1, 2, 16, None):
+        assert heightfield.extremes(names, workers=workers) == expected
+        assert heightfield.extremes(reversed(names), workers=workers) == expected
+
+
+def test_extremes_of_grids_without_cells(in_dir):
+    heightfield.write("none.mat", np.zeros((0, 7), np.float32))
+    heightfield.write("flat.tga", np.zeros((4, 0), np.float32))
+    heightfield.write("a.mat", wild(3, 4))
+    assert heightfield.extremes("none.mat") is None
+    assert heightfield.extremes(["none.mat", "flat.tga"]) is None
+    assert heightfield.extremes([]) is None
+    assert heightfield.extremes(["none.mat", "a.mat", "flat.tga"]) == heightfield.extremes("a.mat")
+
+
+def test_extremes_keep_a_nan_range(in_dir):
+    # -rescale's scan starts from the first cell: a NaN there is the file's
+    # whole range, a NaN later is passed over. A NaN end stays the set's.
+    late = wild(3, 4)
+    late[1, 2] = np.nan
+    first = wild(3, 4)
+    first[0, 0] = np.nan
+    heightfield.write("late.mat", late)
+    heightfield.write("first.mat", first)
+    assert heightfield.extremes("late.mat") == (float(np.nanmin(late)), float(np.nanmax(late)))
+    for names in (["late.mat", "first.mat"], ["first.mat", "late.mat"]):
+        lo, hi = heightfield.extremes(names)
+        assert np.isnan(lo) and np.isnan(hi), names
+
+
+@pytest.mark.parametrize(
+    "names, failed",
+    [
+        (["a.pgm", "gone.pgm", "b.tga"], "gone.pgm"),
+        (["a.pgm", "short.tga", "gone.pgm"], "short.tga"),
+        (["gone.tga", "short.tga"], "gone.tga"),
+        (["b.tga", "junk.pgm", "a.pgm"], "junk.pgm"),
+        (["big.mat", "a.pgm"], "big.mat"),
+    ],
+)
+def test_extremes_raise_the_first_failure_as_read_does(in_dir, capfd, names, failed):
+    heightfield.write("a.pgm", in_range(3, 4))
+    heightfield.write("b.tga", wild(5, 2))
+    heightfield.write("big.mat", in_range(10, 10))
+    short_targa(in_dir / "short.tga")
+    (in_dir / "junk.pgm").write_bytes(b"GIxx")  # read by its content: a GIF
+    with pytest.raises(heightfield.Error) as expected:
+        heightfield.read(failed, max_cells=99)
+    for workers in (1, 3):
+        with pytest.raises(heightfield.Error) as caught:
+            heightfield.extremes(names, workers=workers, max_cells=99)
+        got, want = caught.value, expected.value
+        assert (type(got), str(got), got.status) == (type(want), str(want), want.status)
+        assert getattr(got, "filename", None) == getattr(want, "filename", None)
+    # The message convert_many reports for the same file.
+    outcome, = heightfield.convert_many([(failed, "out.tga", {"max_cells": 99})])
+    assert (outcome.status, outcome.message) == (want.status, str(want))
+    assert capfd.readouterr() == ("", "")
+
+
+@pytest.mark.parametrize(
+    "call, wrong, message",
+    [
+        (lambda: heightfield.extremes(3), TypeError, "paths must be a path or an iterable of paths"),
+        (lambda: heightfield.extremes(["a.pgm", 3]), TypeError, "expected str, bytes or os.PathLike object"),
+        (lambda: heightfield.extremes(["a.pgm"], workers=0), ValueError, "workers must be at least 1"),
+        (lambda: heightfield.extremes(["a.pgm"], workers=1.5), TypeError, "workers must be a whole number or None"),
+        (lambda: heightfield.extremes(["a.pgm"], max_cells=-1), ValueError, "max_cells must be None or a whole"),
+    ],
+)
+def test_extremes_refuse_bad_arguments(in_dir, call, wrong, message):
+    heightfield.write("a.pgm", in_range(2, 2))
+    with pytest.raises(wrong) as caught:
+        call()
+    assert not isinstance(caught.value, heightfield.Error)
+    assert str(caught.value).startswith(message)
+
+
+def test_convert_many_band_is_every_jobs_band(in_dir, valeshift):
+    for k, fmt in enumerate(heightfield.READABLE):
+        heightfield.write(f"s{k}.{fmt}", wild(6 + k, 5 + 2 * k))
+    sources = [f"s{k}.{fmt}" for k, fmt in enumerate(heightfield.READABLE)]
+    # Every way a job gives no stretch of its own; max_cells is kept.
+    jobs = [(src, f"d{k}.{target}", options)
+            for k, (src, target, options) in enumerate(
+                (src, target, options) for src in sources for target in ("tga", "mat", "pg8")
+                for options in (None, {}, {"negate": False, "rescale": False}, {"max_cells": 10 ** 6}))]
+    jobs.append(("s0.pgm", "small.tga", {"max_cells": 5}))
+    for band, args in (((0.2, 0.65), ["0.2", "0.65"]), ((0.4,), ["0.4"])):
+        outcomes = heightfield.convert_many(jobs, band=band, workers=4)
+        assert [o.ok for o in outcomes] == [True] * (len(jobs) - 1) + [False]
+        assert outcomes[-1].message == "Error: the grid of 5 x 6 cells is above the limit of 5 cells"
+        for src, dst, _ in jobs[:-1]:
+            expected = "expected." + dst.split(".")[1]
+            run = valeshift(in_dir, src, expected, *args)
+            assert run.returncode == 0, run.stderr
+            assert (in_dir / dst).read_bytes() == (in_dir / expected).read_bytes(), (dst, band)
+
+
+@pytest.mark.parametrize(
+    "band, jobs, wrong, message",
+    [
+        ((0.1, 0.9), [("a.pgm", "b.tga"), ("a.pgm", "c.tga", {"negate": True})], ValueError,
+         "job 1: its negate excludes the batch's band"),
+        ((0.1, 0.9), [("a.pgm", "b.tga", {"rescale": True})], ValueError,
+         "job 0: its rescale excludes the batch's band"),
+        ((0.1, 0.9), [("a.pgm", "b.tga"), ("a.pgm", "c.tga", {"band": (0.1, 0.9)})], ValueError,
+         "job 1: its band excludes the batch's band"),
+        ((0.1, 0.2, 0.3), [("a.pgm", "b.tga")], ValueError, "band must be (fmin,) or (fmin, fmax)"),
+        ((), [("a.pgm", "b.tga")], ValueError, "band must be (fmin,) or (fmin, fmax)"),
+        (0.5, [("a.pgm", "b.tga")], TypeError, PYBIND11_REFUSAL),
+        (("0.1",), [("a.pgm", "b.tga")], TypeError, PYBIND11_REFUSAL),
+        ((0.1, 0.9), [("a.pgm", "b.tga", {"rescale": 1})], TypeError, "job 0: rescale must be True or False"),
+    ],
+)
+def test_convert_many_refuses_a_band_with_a_jobs_own_stretch(in_dir, band, jobs, wrong, message):
+    heightfield.write("a.pgm", in_range(2, 2))
+    with pytest.raises(wrong) as caught:
+        heightfield.convert_many(jobs, band=band)
+    assert not isinstance(caught.value, heightfield.Error)
+    if wrong is TypeError:
+        assert message in str(caught.value)
+    else:
+        assert str(caught.value) == message
+    assert not (in_dir / "b.tga").exists()
+
+
+# The format of the tiles converted, and the one they are welded in: a
+# Targa read and written again loses a code in about half its samples, so
+# Targa tiles are welded into Matlab, which keeps every height read.
+WELDS = [("mat", "mat"), ("pgm", "pgm"), ("tga", "mat")]
+
+
+@pytest.mark.parametrize("out, welded_as", WELDS, ids=[f"{a}-as-{b}" for a, b in WELDS])
+@pytest.mark.parametrize("kind", ["p5", "tga"])
+def test_tiles_stretched_by_the_sets_range_weld_into_the_whole_rescaled(tmp_path, valeshift, valeweld, kind, out,
+                                                                         welded_as):
+    whole, tiles = tiling.write_set(tmp_path, kind)
+    sources = [t for row in tiles for t in row]
+    cells = heightfield.read(whole)
+    band = heightfield.extremes(sources)
+    assert band == (float(cells.min()), float(cells.max()))
+    # The whole grid's own -rescale, by the program.
+    run = valeshift(tmp_path, whole, f"whole_out.{out}", "-rescale")
+    assert run.returncode == 0, run.stderr
+    if welded_as != out:
+        run = valeshift(tmp_path, f"whole_out.{out}", f"whole_out.{welded_as}")
+        assert run.returncode == 0, run.stderr
+    expected = (tmp_path / f"whole_out.{welded_as}").read_bytes()
+
+    def converted(prefix, options=None, band=None):
+        dst = [[tmp_path / f"{prefix}_{t.stem}.{out}" for t in row] for row in tiles]
+        outcomes = heightfield.convert_many(
+            [(src, d, options) for src, d in zip(sources, (d for row in dst for d in row))], band=band)
+        assert all(o.ok for o in outcomes), outcomes
+        return dst
+
+    for got in tiling.weld(valeweld, tmp_path, converted("set", band=band), welded_as):
+        assert got == expected
+    # Each tile by its own range: the fault the set's range mends.
+    welded, _ = tiling.weld(valeweld, tmp_path, converted("each", options={"rescale": True}), welded_as)
+    assert welded != expected
+    (tmp_path / f"welded_each.{welded_as}").write_bytes(welded)
+    assert tiling.seams_differ(heightfield.read(tmp_path / f"welded_each.{welded_as}"),
+                               heightfield.read(tmp_path / f"whole_out.{welded_as}"))
+
+
+@pytest.mark.parametrize("kind", ["p5", "tga"])
+def test_valeshift_takes_the_sets_range_in_nine_digits(tmp_path, valeshift, kind):
+    # What valeshift(1) tells: the band as nine significant digits on the
+    # command line is the set's range itself.
+    whole, tiles = tiling.write_set(tmp_path, kind)
+    sources = [t for row in tiles for t in row]
+    lo, hi = heightfield.extremes(sources)
+    outcomes = heightfield.convert_many([(src, tmp_path / f"lib_{src.stem}.tga") for src in sources], band=(lo, hi))
+    assert all(o.ok for o in outcomes), outcomes
+    for src in sources:
+        run = valeshift(tmp_path, src, "program.tga", f"{lo:.9g}", f"{hi:.9g}")
+        assert run.returncode == 0, run.stderr
+        assert (tmp_path / "program.tga").read_bytes() == (tmp_path / f"lib_{src.stem}.tga").read_bytes(), src.name
