@@ -560,8 +560,8 @@ PYBIND11_MODULE(_heightfield, m) {
     m.def("read", &read_path, py::arg("path"), py::arg("format") = py::none(), py::arg("verbose") = false,
           py::kw_only(), py::arg("max_cells") = py::none(),
           "Reads a heightfield file into a float32 array of shape (height, width).\n"
-          "Without a format the name decides as in valeshift: .pot and .tga choose\n"
-          "their readers, every other file is recognised by its first bytes. With\n"
+          "Without a format the name decides as in valeshift: .pot, .tga and .r16\n"
+          "choose their readers, every other file is recognised by its first bytes. With\n"
           "one (see READABLE) that format's reader is used whatever the name. The\n"
           "array owns the library's block of cells: nothing is copied. With\n"
           "max_cells, a file whose header claims a grid of more cells raises Error\n"
@@ -576,7 +576,7 @@ PYBIND11_MODULE(_heightfield, m) {
           py::kw_only(), py::arg("max_cells") = py::none(),
           "Reads a heightfield from a bytes-like object. Without a format the\n"
           "content decides: P5 or P2 is PGM, GI is GIF, anything else Matlab;\n"
-          "POT and Targa need format=\"pot\" or \"tga\". max_cells as in read().");
+          "POT, Targa and R16 need format=\"pot\", \"tga\" or \"r16\". max_cells as in read().");
     m.def("dumps", &dumps, py::arg("array"), py::arg("format"), py::arg("verbose") = false,
           "The bytes write() would put in a file of that format.");
     m.def("check_convert", &check_convert, py::arg("src"), py::arg("dst"), py::kw_only(),

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import heightfield
-from grids import in_range, wild
+from grids import READ_BACK, in_range, wild
 
 # valeshift's arguments and the same as convert()'s keywords.
 OPTIONS = [
@@ -49,11 +49,11 @@ def in_dir(tmp_path, monkeypatch):
 
 
 @pytest.mark.parametrize("args, options", OPTIONS, ids=OPTION_IDS)
-@pytest.mark.parametrize("source", heightfield.READABLE)
+@pytest.mark.parametrize("source", [*READ_BACK, "r16"])
 def test_convert_is_valeshift_for_every_pair_and_option(in_dir, capsys, valeshift, source, args, options):
     # Out-of-range cells, so that each format's wrapping meets the options;
-    # 5 columns, so that the dump is printed.
-    heightfield.write(f"in.{source}", wild(3, 5))
+    # 5 columns, so that the dump is printed (R16 reads back only a square).
+    heightfield.write(f"in.{source}", wild(5 if source == "r16" else 3, 5))
     for target in heightfield.WRITABLE:
         dst = f"out.{target}"
         run, expected, status, message, got = program_then_call(
@@ -226,7 +226,7 @@ def test_convert_many_runs_every_job_and_says_which_failed(in_dir, valeshift, wo
     sources = {}
     for k, fmt in enumerate(heightfield.READABLE):
         sources[fmt] = f"s{k}.{fmt}"
-        heightfield.write(sources[fmt], wild(5 + k, 9 + k))
+        heightfield.write(sources[fmt], wild(9 + k if fmt == "r16" else 5 + k, 9 + k))
     heightfield.write("a.pgm", in_range(3, 4))
     good = []
     for k, (fmt, target) in enumerate((f, t) for f in heightfield.READABLE for t in heightfield.WRITABLE):
