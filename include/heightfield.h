@@ -132,6 +132,7 @@ enum file_format : int {
     FORMAT_MAT = 5,
     FORMAT_GIF = 6,
     FORMAT_POT = 7,
+    FORMAT_R16 = 8,
 };
 
 // The last four bytes of the name, compared exactly with the extensions.
@@ -168,23 +169,28 @@ struct error : std::runtime_error {
     std::string path;
 };
 
-// "pgm", "pg8", "oct", "mat", "gif", "pot", "tga", "png" -> the format;
-// anything else -> nullopt.
+// "pgm", "pg8", "oct", "mat", "gif", "pot", "tga", "png", "r16" -> the
+// format; anything else -> nullopt.
 std::optional<file_format> format_from_letters(std::string_view letters);
 
 // OCT is written only and PNG neither read nor written; a code outside
-// the eight has neither.
+// the nine has neither.
 bool has_reader(file_format format);
 bool has_writer(file_format format);
 
+// Whether a file named with the format's extension is read by that
+// format's reader (".pot", ".tga", ".r16"), rather than recognised by
+// its first bytes as every other name is.
+bool read_by_name(file_format format);
+
 // The letters of the formats with a reader ("pgm", "pg8", "mat", "gif",
-// "pot", "tga") and of those with a writer (the same with "oct" after
-// "pg8").
+// "pot", "tga", "r16") and of those with a writer (the same with "oct"
+// after "pg8").
 std::vector<std::string> readable_formats();
 std::vector<std::string> writable_formats();
 
 // Reading. Without a format, read_file goes by the name as valeshift does
-// (".pot" and ".tga" pick their readers, anything else is read by its
+// (".pot", ".tga" and ".r16" pick their readers, anything else is read by its
 // content: P5/P2 PGM, GI GIF, else Matlab; an unknown extension's warning
 // goes to err()), and read_bytes by the content. A named format uses that
 // format's reader (PGM and PG8 both the PGM reader); OCT and PNG have

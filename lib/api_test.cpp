@@ -66,6 +66,7 @@ const format_case writable[] = {
 TEST(LibraryCalls, FormatFromLetters) {
     for (const auto& c : writable) EXPECT_EQ(heightfield::format_from_letters(c.letters), c.format) << c.letters;
     EXPECT_EQ(heightfield::format_from_letters("png"), FORMAT_PNG);
+    EXPECT_EQ(heightfield::format_from_letters("r16"), FORMAT_R16);
     for (const char* other : {"", "gi", "GIF", ".gif", "gif ", "jpeg", "pgmx"})
         EXPECT_EQ(heightfield::format_from_letters(other), std::nullopt) << other;
 }

@@ -2,7 +2,7 @@
 // The format table: one row per format, giving its extension, its reader,
 // its writers and how the sample path codes its cells. Dispatch reads the
 // table; each format's own code lives in its pair of files (pgm.*,
-// octave.*, matlab.*, gif.*, pot.*, tga.*).
+// octave.*, matlab.*, gif.*, pot.*, tga.*, r16.*).
 #pragma once
 
 #include "bytes.h"

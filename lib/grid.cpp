@@ -9,6 +9,7 @@
 #include "parallel.h"
 #include "pgm.h"
 #include "pot.h"
+#include "r16.h"
 #include "tga.h"
 #include "messages.h"
 
@@ -129,6 +130,9 @@ constexpr format_ops formats[] = {
     {.format = FORMAT_PNG, .extension = ".png", .open = nullptr, .describe = nullptr, .opening_line = std::nullopt,
      .by_content = true, .writing_line = {}, .write = nullptr, .size = {}, .code_bytes = 0, .encode = nullptr,
      .write_cells = nullptr},
+    {.format = FORMAT_R16, .extension = ".r16", .open = open_r16, .describe = describe_r16_input,
+     .opening_line = std::nullopt, .by_content = false, .writing_line = "Writing R16 file...\n", .write = write_r16_to,
+     .size = {0, 2, 0}, .code_bytes = 2, .encode = encode_r16, .write_cells = write_r16_cells},
 };
 
 std::vector<std::string> letters_where(bool (*has)(const format_ops&)) {
@@ -173,6 +177,11 @@ namespace heightfield {
 bool has_reader(file_format format) {
     const format_ops* row = find_format(format);
     return row && row->describe;
+}
+
+bool read_by_name(file_format format) {
+    const format_ops* row = find_format(format);
+    return row && row->describe && !row->by_content;
 }
 
 bool has_writer(file_format format) {

@@ -16,7 +16,7 @@ TEST(FormatFromExtension, UsesLastFourBytesExactly) {
     } cases[] = {
         {"topo.gif", FORMAT_GIF}, {"topo.pot", FORMAT_POT}, {"topo.tga", FORMAT_TGA},
         {"topo.pgm", FORMAT_PGM}, {"topo.pg8", FORMAT_PG8}, {"topo.mat", FORMAT_MAT},
-        {"topo.oct", FORMAT_OCT}, {"topo.png", FORMAT_PNG}, {".gif", FORMAT_GIF},
+        {"topo.oct", FORMAT_OCT}, {"topo.png", FORMAT_PNG}, {"topo.r16", FORMAT_R16}, {".gif", FORMAT_GIF},
         {"a/b.c/x.mat", FORMAT_MAT}, {"TOPO.GIF", std::nullopt}, {"dir.gif/topo", std::nullopt},
         {"topo.gif ", std::nullopt}, {"topo", std::nullopt}, {"gif", std::nullopt},
         {"", std::nullopt}, {"x.pgmx", std::nullopt},
@@ -27,7 +27,7 @@ TEST(FormatFromExtension, UsesLastFourBytesExactly) {
     }
 }
 
-// Codes outside the eight must have neither, whatever their value.
+// Codes outside the table must have neither, whatever their value.
 TEST(FormatTable, ReadersWritersAndExtensionsPerCode) {
     const struct {
         int code;
@@ -37,8 +37,8 @@ TEST(FormatTable, ReadersWritersAndExtensionsPerCode) {
     } cases[] = {
         {FORMAT_PGM, true, true, ".pgm"},  {FORMAT_TGA, true, true, ".tga"}, {FORMAT_PNG, false, false, ".png"},
         {FORMAT_PG8, true, true, ".pg8"},  {FORMAT_OCT, false, true, ".oct"}, {FORMAT_MAT, true, true, ".mat"},
-        {FORMAT_GIF, true, true, ".gif"},  {FORMAT_POT, true, true, ".pot"}, {-1, false, false, ""},
-        {8, false, false, ""},
+        {FORMAT_GIF, true, true, ".gif"},  {FORMAT_POT, true, true, ".pot"}, {FORMAT_R16, true, true, ".r16"},
+        {-1, false, false, ""},            {9, false, false, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
@@ -47,9 +47,10 @@ TEST(FormatTable, ReadersWritersAndExtensionsPerCode) {
         EXPECT_EQ(heightfield::has_writer(format), c.writer);
         EXPECT_EQ(extension_of(format), c.extension);
     }
-    EXPECT_EQ(heightfield::readable_formats(), (std::vector<std::string>{"pgm", "pg8", "mat", "gif", "pot", "tga"}));
+    EXPECT_EQ(heightfield::readable_formats(),
+              (std::vector<std::string>{"pgm", "pg8", "mat", "gif", "pot", "tga", "r16"}));
     EXPECT_EQ(heightfield::writable_formats(),
-              (std::vector<std::string>{"pgm", "pg8", "oct", "mat", "gif", "pot", "tga"}));
+              (std::vector<std::string>{"pgm", "pg8", "oct", "mat", "gif", "pot", "tga", "r16"}));
 }
 
 TEST(Dump, PrintsRowsWithTwoDecimals) {
@@ -66,7 +67,7 @@ TEST(Dump, PrintsRowsWithTwoDecimals) {
 TEST(WriteHeightfield, FormatsWithoutWriterReturnOneSilently) {
     scratch_dir dir;
     const height_grid g = grid_of(1, 1, {0.5f});
-    for (int code : {static_cast<int>(FORMAT_PNG), 8, -1}) {
+    for (int code : {static_cast<int>(FORMAT_PNG), 9, -1}) {
         SCOPED_TRACE(code);
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();

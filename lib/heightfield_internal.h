@@ -100,12 +100,12 @@ struct write_options {
     std::vector<std::uint8_t>* memory = nullptr;
 };
 
-// The format's extension, ".pgm" to ".png"; empty for a code outside the
-// eight.
+// The format's extension, ".pgm" to ".r16"; empty for a code outside the
+// table.
 std::string_view extension_of(file_format format);
 
 // "PGM" for FORMAT_PGM, as the messages name a format; "unknown" for a
-// code outside the eight.
+// code outside the table.
 std::string format_letters(file_format format);
 
 // The writer's progress line, "Writing PGM ascii...\n" and the rest;

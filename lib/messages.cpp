@@ -78,12 +78,16 @@ constexpr entry table[] = {
     {msg::pot_allocation, "Could not allocate %lu bytes for array\n"},
     {msg::pot_open, "Trouble opening POT file %s\n"},
     {msg::pot_read, "Trouble reading POT file %s"},
+    {msg::r16_read, "Could not read R16 file %s"},
+    {msg::r16_not_square, "Cannot read R16 file %s: %llu bytes are not the 16-bit samples of a square grid (2 x n x n bytes)\n"},
+    {msg::r16_allocation, "Could not allocate %llu bytes for the grid of R16 file %s: out of memory\n"},
+    {msg::r16_write, "Could not open R16 file %s for writing"},
 };
 
 constexpr bool in_order() {
     for (std::size_t i = 0; i < std::size(table); ++i)
         if (static_cast<std::size_t>(table[i].id) != i) return false;
-    return std::size(table) == static_cast<std::size_t>(msg::pot_read) + 1;
+    return std::size(table) == static_cast<std::size_t>(msg::r16_write) + 1;
 }
 static_assert(in_order(), "every message once, in the order of the enum");
 

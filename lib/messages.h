@@ -76,6 +76,11 @@ enum class msg {
     pot_allocation,             // bytes (unsigned long)
     pot_open,                   // name
     pot_read,                   // name; then the system's reason
+    // R16.
+    r16_read,                   // name, then the system's reason
+    r16_not_square,             // name, byte count (unsigned long long)
+    r16_allocation,             // bytes (unsigned long long), name
+    r16_write,                  // name, then the system's reason
 };
 
 // The message's text with its arguments, as printf would give it.

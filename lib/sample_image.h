@@ -13,8 +13,9 @@
 
 // How cell (x, y)'s sample is stored from `data` on: one byte, two most
 // significant first, the second and third of three bytes (low, then
-// high), or rows of the high bytes followed by the low ones.
-enum class sample_layout { bytes, words, pixels24, halves };
+// high), rows of the high bytes followed by the low ones, or two least
+// significant first.
+enum class sample_layout { bytes, words, pixels24, halves, le_words };
 
 struct free_deleter {
     void operator()(void* p) const { std::free(p); }

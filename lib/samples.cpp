@@ -25,6 +25,7 @@ unsigned sample_image::sample(std::uint32_t x, std::uint32_t y) const {
         const std::uint8_t* row = data + std::size_t{2} * width * y;
         return unsigned{row[x]} << 8 | row[width + x];
     }
+    case sample_layout::le_words: return unsigned{data[2 * i + 1]} << 8 | data[2 * i];
     }
     return 0;
 }
@@ -57,6 +58,9 @@ void for_samples(const sample_image& image, std::size_t begin, std::size_t end, 
         }
         break;
     }
+    case sample_layout::le_words:
+        for (std::size_t i = begin; i < end; ++i) f(unsigned{d[2 * i + 1]} << 8 | d[2 * i]);
+        break;
     }
 }
 

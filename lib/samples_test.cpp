@@ -192,6 +192,16 @@ std::string tga_file(std::uint32_t w, std::uint32_t h, const std::vector<unsigne
     return f;
 }
 
+// Headerless 16-bit samples, least significant byte first.
+std::string r16_file(const std::vector<unsigned>& samples) {
+    std::string f;
+    for (const unsigned s : samples) {
+        f.push_back(static_cast<char>(s & 0xFF));
+        f.push_back(static_cast<char>(s >> 8));
+    }
+    return f;
+}
+
 // A GIF of these indices, as the library's writers encode one.
 std::string gif_file(std::uint32_t w, std::uint32_t h, const std::vector<unsigned>& indices) {
     std::vector<std::uint8_t> bytes;
@@ -358,8 +368,8 @@ std::vector<transform> transforms() {
     };
 }
 
-const char* const sample_outputs[] = {".pgm", ".pg8", ".tga", ".gif", ".pot"};
-const char* const all_outputs[] = {".pgm", ".pg8", ".tga", ".gif", ".pot", ".mat", ".oct", ".png"};
+const char* const sample_outputs[] = {".pgm", ".pg8", ".tga", ".gif", ".pot", ".r16"};
+const char* const all_outputs[] = {".pgm", ".pg8", ".tga", ".gif", ".pot", ".r16", ".mat", ".oct", ".png"};
 
 // The inputs the sample path takes: every sample of every format, ranges
 // that start above 0, constant grids, grids without rows, every way the
@@ -382,6 +392,7 @@ std::vector<fixture> sample_fixtures() {
     cut.resize(36, 0);
     f.push_back({"text-short.pgm", p2_file(12, 3, samples_from(1, 30), "100"), cut});
     f.push_back({"every.tga", tga_file(256, 256, every_sample(65536, 25173)), every_sample(65536, 25173)});
+    f.push_back({"every.r16", r16_file(every_sample(65536, 12345)), every_sample(65536, 12345)});
     // The same through tables (the wide ones through the transforms that
     // use the extremes, as the bands differ in nothing a table changes).
     const std::vector<unsigned> bytes4 = every_sample_four_times(256, 167);
@@ -392,6 +403,7 @@ std::vector<fixture> sample_fixtures() {
     f.push_back({"tabled-words-1000.pgm", p5_file(512, 512, "1000", words4, true), words4, false});
     f.push_back({"tabled-text.pgm", p2_file(512, 512, words4, "65535"), words4, false});
     f.push_back({"tabled.tga", tga_file(512, 512, words4), words4, false});
+    f.push_back({"tabled.r16", r16_file(words4), words4, false});
     f.push_back({"tabled.gif", gif_file(32, 32, bytes4), bytes4});
     f.push_back({"tabled.pot", pot_file(512, 512, words4), words4, false});
     f.push_back({"every.gif", gif_file(16, 16, every_sample(256, 101)), every_sample(256, 101)});
@@ -404,11 +416,13 @@ std::vector<fixture> sample_fixtures() {
     f.push_back({"part.pg8", p5_file(12, 3, "255", samples_from(40, 36), false), samples_from(40, 36)});
     f.push_back({"part-words.pg8", p5_file(10, 10, "1000", samples_from(300, 100), true), samples_from(300, 100)});
     f.push_back({"part.tga", tga_file(9, 4, samples_from(1000, 36), junk_blue), samples_from(1000, 36)});
+    f.push_back({"part.r16", r16_file(samples_from(64000, 100)), samples_from(64000, 100)});
     f.push_back({"part.gif", gif_file(10, 5, samples_from(100, 50)), samples_from(100, 50)});
     f.push_back({"part.pot", pot_file(9, 3, samples_from(0x12F0, 27)), samples_from(0x12F0, 27)});
     // One value everywhere: -rescale divides by a range of 0.
     f.push_back({"flat.pg8", p5_file(10, 2, "255", constant(77, 20), false), constant(77, 20)});
     f.push_back({"flat-zero.tga", tga_file(9, 2, constant(0, 18)), constant(0, 18)});
+    f.push_back({"flat-full.r16", r16_file(constant(65535, 81)), constant(65535, 81)});
     f.push_back({"flat-full.pgm", p5_file(11, 2, "65535", constant(65535, 22), true), constant(65535, 22)});
     // No rows: nothing to scan, P2, P5 and Targa still written.
     f.push_back({"no-rows.pg8", p5_file(12, 0, "255", {}, false), std::vector<unsigned>{}});
@@ -512,6 +526,10 @@ TEST(SamplePath, RunsItDeclinesGiveTheSameResultsBothWays) {
         {"narrow.pot", pot_file(8, 2, samples_from(4000, 16)), "8 columns are dumped"},
         {"no-columns.pg8", p5_file(0, 5, "255", {}, false), "0 columns are dumped"},
         {"no-columns.tga", tga_file(0, 4, {}), "0 columns are dumped"},
+        {"narrow.r16", r16_file(samples_from(300, 64)), "8 columns are dumped"},
+        {"empty.r16", "", "0 columns are dumped"},
+        {"odd.r16", r16_file(samples_from(0, 100)) + "x", "not the samples of a square"},
+        {"oblong.r16", r16_file(samples_from(0, 90)), "not the samples of a square"},
         {"maxval-zero.pg8", p5_file(12, 1, "0", samples_from(0, 12), false), "maxval 0"},
         {"maxval-negative.pg8", p5_file(12, 1, "-255", samples_from(0, 12), false), "maxval below 0"},
         {"maxval-huge.pg8", p5_file(12, 1, "70000", samples_from(0, 12), true), "maxval above 65535"},
@@ -584,6 +602,7 @@ std::vector<join_input> wide_join_inputs() {
         {"pixels.tga", tga_file(9, 3, samples_from(40000, 27), junk_blue)},
         {"indices.gif", gif_file(11, 6, samples_from(0, 66))},
         {"pairs.pot", pot_file(9, 2, samples_from(0x7FF8, 18))},
+        {"square.r16", r16_file(samples_from(0xFF00, 100))},
         {"no-rows.pg8", p5_file(12, 0, "255", {}, false)},
         {"no-rows.tga", tga_file(10, 0, {})},
     };
@@ -675,6 +694,7 @@ TEST(SamplePath, CellLimitsRefuseTheSameGridsWithTheSameWords) {
         {"limit.tga", tga_file(256, 256, every_sample(65536, 25173))},
         {"limit.gif", gif_file(16, 16, every_sample(256, 101))},
         {"limit.pot", pot_file(16, 16, every_sample(256, 101))},
+        {"limit.r16", r16_file(every_sample(256, 101))},
     };
     for (const fixture& f : inputs) {
         const std::string in = dir.file(f.name);
@@ -722,6 +742,7 @@ TEST(SamplePath, GridsSplitOverThreadsWriteTheFloatPathsBytes) {
         {"big.pg8", p5_file(1000, 301, "255", wide_grid(1000, 301, 100, 50, 0, 255), false)},
         {"big.tga", tga_file(999, 301, wide_grid(999, 301, 30000, 5000, 7, 65530))},
         {"big.pot", pot_file(999, 301, wide_grid(999, 301, 20000, 9000, 1, 65535))},
+        {"big.r16", r16_file(wide_grid(599, 599, 10000, 40000, 3, 65534))},
     };
     comparison c;
     for (const fixture& f : inputs) {

@@ -265,14 +265,14 @@ std::optional<file_format> format_of_name(const py::object& file) {
 }
 
 // The rest of a file object's bytes, read as read() reads a file of its
-// name: .pot and .tga pick their readers, every other name leaves it to
-// the first bytes, which say what the other formats are.
+// name: .pot, .tga and .r16 pick their readers, every other name leaves it
+// to the first bytes, which say what the other formats are.
 py::array_t<float> read_file_object(const py::object& file, std::optional<file_format> chosen, bool verbose,
                                     std::optional<std::uint64_t> limit) {
     refuse_text_file(file, "rb");
     if (!chosen) {
         const std::optional<file_format> named = format_of_name(file);
-        if (named == FORMAT_POT || named == FORMAT_TGA) chosen = named;
+        if (named && heightfield::read_by_name(*named)) chosen = named;
     }
     const py::object data = file.attr("read")();
     const byte_view view(data);
@@ -665,8 +665,8 @@ PYBIND11_MODULE(_heightfield, m) {
           "Reads a heightfield file into a float32 array of shape (height, width).\n"
           "path is a path or a binary file object (anything with read(), such as\n"
           "open(name, \"rb\") or io.BytesIO), of which the rest is read. Without a\n"
-          "format the name decides as in valeshift: .pot and .tga choose their\n"
-          "readers, every other file is recognised by its first bytes; a file\n"
+          "format the name decides as in valeshift: .pot, .tga and .r16 choose\n"
+          "their readers, every other file is recognised by its first bytes; a file\n"
           "object's name attribute counts as its name, and one without goes by\n"
           "its bytes. With a format (see READABLE) that format's reader is used\n"
           "whatever the name. The array owns the library's block of cells:\n"
@@ -686,8 +686,8 @@ PYBIND11_MODULE(_heightfield, m) {
           py::kw_only(), py::arg("max_cells") = py::none(),
           "Reads a heightfield from a bytes-like object. Without a format the\n"
           "content decides: P5 or P2 is PGM, GI is GIF, anything else Matlab;\n"
-          "POT and Targa need format=\"pot\" or \"tga\". A binary file object in\n"
-          "place of the bytes is read as read() reads it. max_cells as in read().");
+          "POT, Targa and R16 need format=\"pot\", \"tga\" or \"r16\". A binary file\n"
+          "object in place of the bytes is read as read() reads it. max_cells as in read().");
     m.def("dumps", &dumps, py::arg("array"), py::arg("format"), py::arg("verbose") = false,
           "The bytes write() would put in a file of that format.");
     m.def("check_convert", &check_convert, py::arg("src"), py::arg("dst"), py::kw_only(),

@@ -11,6 +11,7 @@
 #include "matlab.h"
 #include "pgm.h"
 #include "pot.h"
+#include "r16.h"
 #include "tga.h"
 
 #include <gtest/gtest.h>
@@ -61,7 +62,7 @@ private:
     int saved_err_;
 };
 
-enum class reader { pgm, matlab, gif, pot, tga, tga_quiet };
+enum class reader { pgm, matlab, gif, pot, tga, tga_quiet, r16 };
 
 const char* reader_name(reader r) {
     switch (r) {
@@ -71,6 +72,7 @@ const char* reader_name(reader r) {
     case reader::pot: return "pot";
     case reader::tga: return "tga";
     case reader::tga_quiet: return "tga quiet";
+    case reader::r16: return "r16";
     }
     return "?";
 }
@@ -93,6 +95,7 @@ outcome parse(reader r, const byte_string& file) {
         case reader::matlab: result.grid = parse_matlab(bytes); break;
         case reader::gif: result.grid = parse_gif(bytes, "t.gif"); break;
         case reader::pot: result.grid = parse_pot(bytes, "t.pot"); break;
+        case reader::r16: result.grid = parse_r16(bytes, "t.r16"); break;
         case reader::tga:
         case reader::tga_quiet: {
             auto grid = parse_tga(bytes, "t.tga", {.quiet = r == reader::tga_quiet});
@@ -239,6 +242,26 @@ TEST(HostileTruncation, TargaPrefixIsTruncatedInBothVariants) {
     }
     EXPECT_FALSE(parse(reader::tga, file).refused);
     EXPECT_FALSE(parse(reader::tga_quiet, file).refused);
+}
+
+TEST(HostileTruncation, R16PrefixIsReadOnlyWhenItHoldsASquare) {
+    byte_string file;
+    for (unsigned s = 0; s < 9; ++s) file.insert(file.end(), {static_cast<std::uint8_t>(s * 29), 0x80});
+    for (std::size_t k = 0; k <= file.size(); ++k) {
+        SCOPED_TRACE("prefix of " + std::to_string(k) + " bytes");
+        const outcome got = parse(reader::r16, byte_string(file.begin(), file.begin() + static_cast<long>(k)));
+        expect_defined(reader::r16, got);
+        const std::uint32_t side = k == 0 ? 0 : k == 2 ? 1 : k == 8 ? 2 : k == 18 ? 3 : UINT32_MAX;
+        if (side == UINT32_MAX) {
+            ASSERT_TRUE(got.refused);
+            EXPECT_EQ(got.message, "Cannot read R16 file t.r16: " + std::to_string(k) +
+                                       " bytes are not the 16-bit samples of a square grid (2 x n x n bytes)\n");
+            continue;
+        }
+        ASSERT_FALSE(got.refused) << got.message;
+        EXPECT_EQ(got.grid.width, side);
+        EXPECT_EQ(got.grid.height, side);
+    }
 }
 
 TEST(HostileTruncation, GifAndPotPrefixIsRefusedOrReadWhole) {
@@ -824,7 +847,7 @@ TEST(HostileClaims, ShortFilesClaimingGigabytesTouchOnlyWhatTheyHold) {
     const byte_string pot = gif_claim(FORMAT_POT, 2 * side, side);
     write_file(dir.file("claim.gif"), std::string(gif.begin(), gif.end()));
     write_file(dir.file("claim.pot"), std::string(pot.begin(), pot.end()));
-    const char* const outputs[] = {"out.pg8", "out.pgm", "out.tga", "out.gif", "out.pot", "out.mat", "out.oct"};
+    const char* const outputs[] = {"out.pg8", "out.pgm", "out.tga", "out.gif", "out.pot", "out.r16", "out.mat", "out.oct"};
     for (const char* out : outputs) std::filesystem::create_symlink("/dev/null", dir.path() / out);
     const std::uint64_t cells = std::uint64_t{side} * side;
     // AddressSanitizer's shadow of the blocks it hands out, if it is there.
@@ -862,7 +885,7 @@ TEST(HostileWrites, EveryWriterReportsAnUnwritableTarget) {
         const char* extension;
     } writers[] = {
         {FORMAT_PGM, ".pgm"}, {FORMAT_PG8, ".pg8"}, {FORMAT_OCT, ".oct"}, {FORMAT_MAT, ".mat"},
-        {FORMAT_GIF, ".gif"}, {FORMAT_POT, ".pot"}, {FORMAT_TGA, ".tga"},
+        {FORMAT_GIF, ".gif"}, {FORMAT_POT, ".pot"}, {FORMAT_TGA, ".tga"}, {FORMAT_R16, ".r16"},
     };
     const height_grid grid = grid_of(3, 2, {0.0f, 0.2f, 0.4f, 0.6f, 0.8f, 1.0f});
     for (const auto& w : writers) {

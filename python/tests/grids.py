@@ -33,6 +33,8 @@ def quantised(cells, fmt):
         return ((np.trunc(v * 255).astype(np.int64) % 256) / 255).astype(np.float32)
     if fmt == "tga":
         return ((np.trunc(v * 65535).astype(np.int64) % 65536) / 65535).astype(np.float32)
+    if fmt == "r16":
+        return up((np.trunc(v * 65535).astype(np.int64) % 65536), 65535)
     if fmt == "pot":
         s = np.trunc(v * 65535).astype(np.int64)
         high = np.fix(s / 256).astype(np.int64) % 256  # the quotient truncates toward zero
@@ -48,9 +50,19 @@ def p5(samples):
     return b"P5\n%d %d\n65535\n" % (width, height) + samples.astype(">u2").tobytes()
 
 
+def up(samples, d):
+    """samples / d as the least float32 not below it, as R16 reads."""
+    q = (samples / d).astype(np.float32)
+    low = q.astype(np.float64) * d < samples
+    q[low] = np.nextafter(q[low], np.float32(np.inf))
+    return q
+
+
 def same_cells(a, b):
     """Equal shape and bit for bit the same cells (NaN payloads and -0 count)."""
     return a.shape == b.shape and a.dtype == b.dtype and np.array_equal(a.view(np.uint32), b.view(np.uint32))
 
 
-READ_BACK = [f for f in heightfield.WRITABLE if f in heightfield.READABLE]
+# The formats whose files read back as any grid written, whatever its
+# shape; R16 keeps no sides, and only a square reads back.
+READ_BACK = [f for f in heightfield.WRITABLE if f in heightfield.READABLE and f != "r16"]

@@ -41,6 +41,8 @@ def test_dask_recipe_converts_every_tile_as_valeshift_does(tmp_path, source_dir,
     for k in range(300):
         fmt = formats[k % len(formats)]
         grid = wild(5 + k % 7, 4 + k % 11) if k % 2 else in_range(6 + k % 5, 3 + k % 9)
+        if fmt == "r16":  # only a square reads back
+            grid = grid[: min(grid.shape), : min(grid.shape)]
         heightfield.write(tiles / f"t{k:03d}.{fmt}", grid)
     (tiles / "t300.tga").write_bytes(heightfield.dumps(in_range(4, 4), "tga")[:-5])
 

@@ -16,7 +16,7 @@ import heightfield
 from grids import READ_BACK, in_range
 
 # The fuzz targets' directories and the format each one's reader is.
-FUZZ_FORMATS = {"gif": "gif", "matlab": "mat", "pgm": "pgm", "pot": "pot", "tga": "tga"}
+FUZZ_FORMATS = {"gif": "gif", "matlab": "mat", "pgm": "pgm", "pot": "pot", "tga": "tga", "r16": "r16"}
 
 
 def fuzz_files(source):
@@ -270,8 +270,8 @@ def test_unknown_format_letters(tmp_path, letters, wrong, message):
 
 
 def test_the_lists_of_readable_and_writable_formats():
-    assert heightfield.READABLE == ("pgm", "pg8", "mat", "gif", "pot", "tga")
-    assert heightfield.WRITABLE == ("pgm", "pg8", "oct", "mat", "gif", "pot", "tga")
+    assert heightfield.READABLE == ("pgm", "pg8", "mat", "gif", "pot", "tga", "r16")
+    assert heightfield.WRITABLE == ("pgm", "pg8", "oct", "mat", "gif", "pot", "tga", "r16")
 
 
 def test_formats_without_a_reader_or_writer(tmp_path):

@@ -1,6 +1,8 @@
 """Every format through files and through bytes: what comes back, the
 shapes each keeps or refuses, and that a file holds what dumps() gives."""
 
+import math
+
 import numpy as np
 import pytest
 
@@ -84,6 +86,13 @@ def test_shapes_with_sides_zero_and_one(tmp_path, fmt, shape):
     if fmt == "oct":
         assert f"# rows: {height}\n# columns: {width}\n" in path.read_text()
         return
+    if fmt == "r16" and height != width:
+        # Only the samples are kept: none read as 0 x 0, four as 2 x 2.
+        side = math.isqrt(height * width)
+        back = heightfield.read(path)
+        assert back.shape == (side, side)
+        assert same_cells(back.reshape(-1), quantised(cells, fmt).reshape(-1))
+        return
     back = heightfield.read(path)
     assert back.shape == shape
     assert same_cells(back, quantised(cells, fmt))
@@ -96,3 +105,14 @@ def test_largest_sides_a_format_holds():
         heightfield.dumps(np.zeros((1, 65536), np.float32), "gif")
     with pytest.raises(heightfield.Error, match="1 to 32767 columns"):
         heightfield.dumps(np.zeros((1, 32768), np.float32), "pot")
+
+
+def test_r16_reads_a_square_back_and_refuses_other_sizes(tmp_path):
+    cells = in_range(6, 6)
+    path = tmp_path / "grid.r16"
+    heightfield.write(path, cells)
+    assert path.read_bytes() == heightfield.dumps(cells, "r16")
+    for back in (heightfield.read(path), heightfield.loads(path.read_bytes(), "r16")):
+        assert same_cells(back, quantised(cells, "r16"))
+    with pytest.raises(heightfield.Error, match=r"^Cannot read R16 file <memory>: 70 bytes are not the 16-bit"):
+        heightfield.loads(heightfield.dumps(in_range(5, 7), "r16"), "r16")

@@ -5,7 +5,7 @@ written."""
 import pytest
 
 import heightfield
-from grids import in_range, same_cells
+from grids import READ_BACK, in_range, same_cells
 
 # 4 columns, 3 rows: 12 cells.
 CELLS = in_range(3, 4)
@@ -30,7 +30,7 @@ READS = {
 
 
 @pytest.mark.parametrize("how", READS)
-@pytest.mark.parametrize("fmt", heightfield.READABLE)
+@pytest.mark.parametrize("fmt", READ_BACK)
 def test_every_reader_reads_at_the_limit_and_refuses_one_cell_over(tmp_path, fmt, how):
     path = tmp_path / f"in.{fmt}"
     heightfield.write(path, CELLS)

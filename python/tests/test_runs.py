@@ -12,7 +12,7 @@ import pytest
 
 import heightfield
 import tiling
-from grids import in_range, p5, wild
+from grids import READ_BACK, in_range, p5, wild
 
 # valeshift's arguments and the same as convert()'s keywords.
 OPTIONS = [
@@ -50,11 +50,11 @@ def in_dir(tmp_path, monkeypatch):
 
 
 @pytest.mark.parametrize("args, options", OPTIONS, ids=OPTION_IDS)
-@pytest.mark.parametrize("source", heightfield.READABLE)
+@pytest.mark.parametrize("source", [*READ_BACK, "r16"])
 def test_convert_is_valeshift_for_every_pair_and_option(in_dir, capsys, valeshift, source, args, options):
     # Out-of-range cells, so that each format's wrapping meets the options;
-    # 5 columns, so that the dump is printed.
-    heightfield.write(f"in.{source}", wild(3, 5))
+    # 5 columns, so that the dump is printed (R16 reads back only a square).
+    heightfield.write(f"in.{source}", wild(5 if source == "r16" else 3, 5))
     for target in heightfield.WRITABLE:
         dst = f"out.{target}"
         run, expected, status, message, got = program_then_call(
@@ -227,7 +227,7 @@ def test_convert_many_runs_every_job_and_says_which_failed(in_dir, valeshift, wo
     sources = {}
     for k, fmt in enumerate(heightfield.READABLE):
         sources[fmt] = f"s{k}.{fmt}"
-        heightfield.write(sources[fmt], wild(5 + k, 9 + k))
+        heightfield.write(sources[fmt], wild(9 + k if fmt == "r16" else 5 + k, 9 + k))
     heightfield.write("a.pgm", in_range(3, 4))
     good = []
     for k, (fmt, target) in enumerate((f, t) for f in heightfield.READABLE for t in heightfield.WRITABLE):
@@ -398,7 +398,8 @@ def p5_16(path, cells):
 def test_extremes_are_the_lowest_and_highest_cell_read(in_dir, fmt):
     # Out-of-range cells wrap in the integer formats: the extremes are of
     # the heights read back, not of the cells written.
-    cells = wild(23, 31)
+    # R16 holds only square grids.
+    cells = wild(23, 23) if fmt == "r16" else wild(23, 31)
     name = "a.pgm" if fmt == "p5-16" else f"a.{fmt}"
     if fmt == "p5-16":
         p5_16(in_dir / name, np.clip(cells, 0, 1))
@@ -498,7 +499,8 @@ def test_extremes_refuse_bad_arguments(in_dir, call, wrong, message):
 
 def test_convert_many_band_is_every_jobs_band(in_dir, valeshift):
     for k, fmt in enumerate(heightfield.READABLE):
-        heightfield.write(f"s{k}.{fmt}", wild(6 + k, 5 + 2 * k))
+        # R16 holds only square grids.
+        heightfield.write(f"s{k}.{fmt}", wild(6 + k, 6 + k) if fmt == "r16" else wild(6 + k, 5 + 2 * k))
     sources = [f"s{k}.{fmt}" for k, fmt in enumerate(heightfield.READABLE)]
     # Every way a job gives no stretch of its own; max_cells is kept.
     jobs = [(src, f"d{k}.{target}", options)

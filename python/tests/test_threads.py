@@ -52,7 +52,7 @@ FIFO_SCRIPT = textwrap.dedent(
         got = {}
         thread = threading.Thread(target=lambda: got.update(grid=heightfield.read(fifo, fmt)))
         thread.start()
-        data = heightfield.dumps(grid, fmt)
+        data = heightfield.dumps(grid[:80] if fmt == "r16" else grid, fmt)  # R16 reads only a square
         with open(fifo, "wb") as f:
             f.write(data)
         thread.join()

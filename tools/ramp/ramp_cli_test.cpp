@@ -84,7 +84,7 @@ TEST(RampCli, RowsWrittenAsBytesMatchTheFloatGrid) {
     for (const char* mesh : {"9", "100", "1000"}) {
         for (const char* frac : {"0.3", "1", "0", "2.5"}) {
             ASSERT_EQ(ramp(dir, {"floats.mat", mesh, frac}).status, 0);
-            for (const char* ext : {".pgm", ".pg8", ".tga", ".gif", ".pot"}) {
+            for (const char* ext : {".pgm", ".pg8", ".tga", ".gif", ".pot", ".r16"}) {
                 SCOPED_TRACE(std::string(mesh) + " " + frac + " " + ext);
                 const run_result direct = ramp(dir, {std::string("rows") + ext, mesh, frac});
                 ASSERT_EQ(direct.status, 0) << direct.err;
@@ -93,6 +93,7 @@ TEST(RampCli, RowsWrittenAsBytesMatchTheFloatGrid) {
                                            : std::string(ext) == ".pg8" ? "PGM binary"
                                            : std::string(ext) == ".tga" ? "TGA file"
                                            : std::string(ext) == ".gif" ? "GIF file"
+                                           : std::string(ext) == ".r16" ? "R16 file"
                                                                         : "POT file") +
                                           "...\n");
                 const run_result via = run_program(VALESHIFT_PATH, {"floats.mat", std::string("via") + ext}, dir.path());

@@ -5,6 +5,7 @@
 #include "octave.h"
 #include "pgm.h"
 #include "pot.h"
+#include "r16.h"
 #include "tga.h"
 
 #include <gd.h>
@@ -154,6 +155,32 @@ TEST_F(Valeshift, ExtensionRules) {
     EXPECT_EQ(r.out, "Inverting polarity of image.\n2 elements read.\nTOPO.PGM: [2 x 1] \n"
                      "Input file had range 0.00000e+00 .. 1.00000e+00\nHeightfield array: 2x1\n0: 1.00 0.00\n");
     EXPECT_FALSE(file_exists(file("out.png")));
+}
+
+// R16 is chosen by its name; the size gives the side, and a size that
+// is not twice a square is refused before anything is written.
+TEST_F(Valeshift, R16InputsAreSquaresOfLittleEndianSamples) {
+    write_file(file("in.r16"), bytes_of({0x00, 0x00, 0xff, 0xff, 0x01, 0x00, 0x00, 0x80}));
+    run_result r = run({"in.r16", "out.tga"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "in.r16: [2 x 2] \nInput file had range 0.00000e+00 .. 1.00000e+00\n"
+                     "Heightfield array: 2x2\n0: 0.00 1.00\n1: 0.00 0.50\nWriting TGA file...\n");
+    EXPECT_EQ(contents("out.tga"), bytes_of({0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 2, 0, 24, 32}) +
+                                       bytes_of({0, 0, 0, 0, 0xff, 0xff, 0, 1, 0, 0, 0, 0x80}));
+    // The same bytes read by content are not R16.
+    write_file(file("in.dat"), contents("in.r16"));
+    r = run({"in.dat", "out.pg8"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Problem reading matlab file header."), std::string::npos) << r.err;
+
+    write_file(file("odd.r16"), std::string(6, '\1'));
+    r = run({"odd.r16", "out.pg8"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Cannot read R16 file odd.r16: 6 bytes are not the 16-bit samples of a square grid "
+                     "(2 x n x n bytes)\n");
+    EXPECT_FALSE(file_exists(file("out.pg8")));
 }
 
 TEST_F(Valeshift, InputFailures) {
@@ -393,6 +420,7 @@ const target_format targets[] = {
     {"gif", "Writing GIF file...\n", write_gif},
     {"pot", "Writing POT file...\n", write_pot},
     {"tga", "Writing TGA file...\n", write_tga},
+    {"r16", "Writing R16 file...\n", [](const height_grid& g, const std::string& n) { return write_r16_to(g, n, nullptr); }},
 };
 
 class Conversion : public ::testing::TestWithParam<std::size_t> {

@@ -148,6 +148,7 @@ TEST(WeldCli, MixedFormatsJoinIntoAnyWriter) {
     ASSERT_EQ(run_program(VALERAMP_PATH, {"r.mat", "2", "1"}, dir.path()).status, 0);
     ASSERT_EQ(run_program(VALERAMP_PATH, {"r.gif", "3", "1"}, dir.path()).status, 0);
     ASSERT_EQ(run_program(VALERAMP_PATH, {"r.pot", "2", "1"}, dir.path()).status, 0);
+    ASSERT_EQ(run_program(VALERAMP_PATH, {"r.r16", "3", "1"}, dir.path()).status, 0);
     write_inputs(dir);
     // Targa is read quietly in the combiner: no diagnostic lines.
     const run_result r = weld(dir, {"x", "a.pgm", "r.tga", "j.mat"});
@@ -160,8 +161,8 @@ TEST(WeldCli, MixedFormatsJoinIntoAnyWriter) {
     EXPECT_NE(r.out.find("Writing Matlab file...\n"), std::string::npos);
 
     // Every readable input and every writer.
-    for (const char* in : {"r.tga", "r.mat", "r.gif", "r.pot", "a.pgm"}) {
-        for (const char* out : {"o.pgm", "o.pg8", "o.oct", "o.mat", "o.gif", "o.pot", "o.tga"}) {
+    for (const char* in : {"r.tga", "r.mat", "r.gif", "r.pot", "r.r16", "a.pgm"}) {
+        for (const char* out : {"o.pgm", "o.pg8", "o.oct", "o.mat", "o.gif", "o.pot", "o.tga", "o.r16"}) {
             SCOPED_TRACE(std::string(in) + " -> " + out);
             const run_result j = weld(dir, {"y", in, "b.pgm", out});
             EXPECT_EQ(j.status, 0) << j.err;
