@@ -3,8 +3,9 @@
 The package is the one the CMake build makes (python/CMakeLists.txt):
 python/heightfield/ with its stub and py.typed, and the compiled
 heightfield._heightfield, the library's sources, lib/*.cpp but the tests,
-compiled with python/_heightfield.cpp, as C++20. It needs nothing but the
-C++ runtime. The version is the one in CMakeLists.txt's project() line.
+compiled with python/_heightfield.cpp, as C++20. It needs the C++ runtime
+and libdeflate (libdeflate-dev). The version is the one in CMakeLists.txt's
+project() line.
 """
 
 import glob
@@ -55,6 +56,7 @@ module = Pybind11Extension(
     sources,
     cxx_std=20,
     include_dirs=["lib"],
+    libraries=["deflate"],
     depends=sorted(glob.glob(os.path.join("lib", "*.h"))) + [os.path.join("cmake", "version.h.in")],
 )
 
