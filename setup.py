@@ -4,8 +4,8 @@ The package is the one the CMake build makes (python/CMakeLists.txt):
 python/heightfield/ with its stub and py.typed, and the compiled
 heightfield._heightfield, the library's sources, lib/*.cpp and
 lib/gif/*.cpp but the tests, compiled with python/_heightfield.cpp, as
-C++20. It needs nothing but the C++ runtime. The version is the one in
-CMakeLists.txt's project() line.
+C++20. It needs the C++ runtime and libdeflate (libdeflate-dev). The
+version is the one in CMakeLists.txt's project() line.
 """
 
 import glob
@@ -57,6 +57,7 @@ module = Pybind11Extension(
     sources,
     cxx_std=20,
     include_dirs=["include", "lib"],
+    libraries=["deflate"],
     depends=sorted(glob.glob(os.path.join("include", "*.h")) + [h for d in library for h in glob.glob(os.path.join(d, "*.h"))])
     + [os.path.join("cmake", "version.h.in")],
 )

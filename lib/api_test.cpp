@@ -60,7 +60,7 @@ struct format_case {
 
 const format_case writable[] = {
     {FORMAT_PGM, "pgm"}, {FORMAT_PG8, "pg8"}, {FORMAT_OCT, "oct"}, {FORMAT_MAT, "mat"},
-    {FORMAT_GIF, "gif"}, {FORMAT_POT, "pot"}, {FORMAT_TGA, "tga"},
+    {FORMAT_GIF, "gif"}, {FORMAT_POT, "pot"}, {FORMAT_TGA, "tga"}, {FORMAT_PNG, "png"},
 };
 
 TEST(LibraryCalls, FormatFromLetters) {
@@ -317,10 +317,16 @@ TEST(LibraryCalls, FailuresCarryTheMessageStatusKindErrnoAndPath) {
          dir.file("none.pgm")},
         {"octave read", [&] { heightfield::read_file(dir.file("short.mat"), FORMAT_OCT); },
          "Error: the OCT format has no reader\n", kind::usage},
-        {"png read", [&] { heightfield::read_bytes(mat, FORMAT_PNG); }, "Error: the PNG format has no reader\n", kind::usage},
-        {"png write", [&] { heightfield::write_file(dir.file("x.png"), grid); },
-         "Error: the PNG format has no writer\n", kind::usage},
-        {"png bytes", [&] { heightfield::write_bytes(grid, FORMAT_PNG); }, "Error: the PNG format has no writer\n", kind::usage},
+        {"a code without a writer", [&] { heightfield::write_bytes(grid, static_cast<file_format>(9)); },
+         "Error: the unknown format has no writer\n", kind::usage},
+        {"matlab bytes as png", [&] { heightfield::read_bytes(mat, FORMAT_PNG); },
+         "Cannot read PNG file <memory>: it does not begin with the PNG signature (damaged, or sent as text)\n", content},
+        {"empty png", [&] { heightfield::write_bytes(make_grid(0, 3), FORMAT_PNG); },
+         "Cannot write PNG file <memory>: a 0x3 grid does not fit (each side must be 1 to 2147483647)\n",
+         kind::output_shape},
+        {"missing png", [&] { heightfield::read_file(dir.file("none.png"), FORMAT_PNG); },
+         "Could not read PNG file " + dir.file("none.png") + ": No such file or directory\n", kind::input_file, ENOENT,
+         dir.file("none.png")},
         {"unknown extension", [&] { heightfield::write_file(dir.file("x.jpeg"), grid); },
          "Error: " + dir.file("x.jpeg") + " has a missing or unknown file extension\n", kind::usage},
         {"unwritable path", [&] { heightfield::write_file(dir.file("none/x.pg8"), grid); },

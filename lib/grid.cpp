@@ -8,6 +8,7 @@
 #include "octave.h"
 #include "parallel.h"
 #include "pgm.h"
+#include "png.h"
 #include "pot.h"
 #include "r16.h"
 #include "tga.h"
@@ -127,9 +128,9 @@ constexpr format_ops formats[] = {
     {.format = FORMAT_TGA, .extension = ".tga", .open = open_tga, .describe = describe_tga_input,
      .opening_line = std::nullopt, .by_content = false, .writing_line = "Writing TGA file...\n", .write = write_tga_to,
      .size = {18, 3, 0}, .code_bytes = 3, .encode = encode_tga, .write_cells = write_tga_cells},
-    {.format = FORMAT_PNG, .extension = ".png", .open = nullptr, .describe = nullptr, .opening_line = std::nullopt,
-     .by_content = true, .writing_line = {}, .write = nullptr, .size = {}, .code_bytes = 0, .encode = nullptr,
-     .write_cells = nullptr},
+    {.format = FORMAT_PNG, .extension = ".png", .open = open_png, .describe = describe_png_input,
+     .opening_line = std::nullopt, .by_content = true, .writing_line = "Writing PNG file...\n", .write = write_png_to,
+     .size = {64, 1, 0}, .code_bytes = 2, .encode = encode_png, .write_cells = write_png_cells},
     {.format = FORMAT_R16, .extension = ".r16", .open = open_r16, .describe = describe_r16_input,
      .opening_line = std::nullopt, .by_content = false, .writing_line = "Writing R16 file...\n", .write = write_r16_to,
      .size = {0, 2, 0}, .code_bytes = 2, .encode = encode_r16, .write_cells = write_r16_cells},
@@ -201,6 +202,9 @@ std::vector<std::string> writable_formats() {
 file_format format_from_signature(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < 2) throw fatal_error(system_message(message_format(msg::pgm_read), 0));
     if (bytes[0] == 'P' && (bytes[1] == '5' || bytes[1] == '2')) return FORMAT_PGM;
+    // No Matlab file the reader takes begins so: its type code would end
+    // in a digit other than 0.
+    if (bytes[0] == 0x89 && bytes[1] == 'P') return FORMAT_PNG;
     return bytes[0] == 'G' && bytes[1] == 'I' ? FORMAT_GIF : FORMAT_MAT;
 }
 
@@ -234,7 +238,7 @@ std::string_view writing_line(file_format format) {
 
 int write_heightfield(const height_grid& grid, const std::string& name, file_format format,
                       const write_options& opt) {
-    // ".png" and unknown codes have no writer, and no line.
+    // Unknown codes have no writer, and no line.
     const format_ops* row = find_format(format);
     if (!row || !row->write) return 1;
     opt.messages->out(row->writing_line);

@@ -35,7 +35,7 @@ TEST(FormatTable, ReadersWritersAndExtensionsPerCode) {
         bool writer;
         const char* extension;
     } cases[] = {
-        {FORMAT_PGM, true, true, ".pgm"},  {FORMAT_TGA, true, true, ".tga"}, {FORMAT_PNG, false, false, ".png"},
+        {FORMAT_PGM, true, true, ".pgm"},  {FORMAT_TGA, true, true, ".tga"}, {FORMAT_PNG, true, true, ".png"},
         {FORMAT_PG8, true, true, ".pg8"},  {FORMAT_OCT, false, true, ".oct"}, {FORMAT_MAT, true, true, ".mat"},
         {FORMAT_GIF, true, true, ".gif"},  {FORMAT_POT, true, true, ".pot"}, {FORMAT_R16, true, true, ".r16"},
         {-1, false, false, ""},            {9, false, false, ""},
@@ -48,9 +48,9 @@ TEST(FormatTable, ReadersWritersAndExtensionsPerCode) {
         EXPECT_EQ(extension_of(format), c.extension);
     }
     EXPECT_EQ(heightfield::readable_formats(),
-              (std::vector<std::string>{"pgm", "pg8", "mat", "gif", "pot", "tga", "r16"}));
+              (std::vector<std::string>{"pgm", "pg8", "mat", "gif", "pot", "tga", "png", "r16"}));
     EXPECT_EQ(heightfield::writable_formats(),
-              (std::vector<std::string>{"pgm", "pg8", "oct", "mat", "gif", "pot", "tga", "r16"}));
+              (std::vector<std::string>{"pgm", "pg8", "oct", "mat", "gif", "pot", "tga", "png", "r16"}));
 }
 
 TEST(Dump, PrintsRowsWithTwoDecimals) {
@@ -67,7 +67,7 @@ TEST(Dump, PrintsRowsWithTwoDecimals) {
 TEST(WriteHeightfield, FormatsWithoutWriterReturnOneSilently) {
     scratch_dir dir;
     const height_grid g = grid_of(1, 1, {0.5f});
-    for (int code : {static_cast<int>(FORMAT_PNG), 9, -1}) {
+    for (int code : {9, -1}) {
         SCOPED_TRACE(code);
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();

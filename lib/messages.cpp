@@ -82,12 +82,39 @@ constexpr entry table[] = {
     {msg::r16_not_square, "Cannot read R16 file %s: %llu bytes are not the 16-bit samples of a square grid (2 x n x n bytes)\n"},
     {msg::r16_allocation, "Could not allocate %llu bytes for the grid of R16 file %s: out of memory\n"},
     {msg::r16_write, "Could not open R16 file %s for writing"},
+    {msg::png_read, "Could not read PNG file %s"},
+    {msg::png_signature, "Cannot read PNG file %s: it does not begin with the PNG signature (damaged, or sent as text)\n"},
+    {msg::png_no_header, "Cannot read PNG file %s: its first chunk is not the header (IHDR)\n"},
+    {msg::png_header_length, "Cannot read PNG file %s: its header (IHDR) holds %u bytes, not 13\n"},
+    {msg::png_sides, "Cannot read PNG file %s: its header gives %lu x %lu pixels (each side must be 1 to 2147483647)\n"},
+    {msg::png_depth, "Cannot read PNG file %s: its header gives colour type %u with bit depth %u, which PNG does not define\n"},
+    {msg::png_methods,
+     "Cannot read PNG file %s: its header gives compression method %u, filter method %u and interlace method %u "
+     "(PNG defines 0, 0 and 0 or 1)\n"},
+    {msg::png_chunk_type, "Cannot read PNG file %s: a chunk's type is not four letters\n"},
+    {msg::png_chunk_length, "Cannot read PNG file %s: its %s chunk claims more than 2147483647 bytes\n"},
+    {msg::png_crc, "Cannot read PNG file %s: its %s chunk fails its CRC check\n"},
+    {msg::png_out_of_place, "Cannot read PNG file %s: its %s chunk is out of place\n"},
+    {msg::png_unknown_critical, "Cannot read PNG file %s: it has a critical chunk %s that PNG does not define\n"},
+    {msg::png_palette_length, "Cannot read PNG file %s: its palette (PLTE) holds %u bytes, not 3 to 768 in threes\n"},
+    {msg::png_no_palette, "Cannot read PNG file %s: its palette image has no palette (PLTE) before its image data\n"},
+    {msg::png_ends_early, "Cannot read PNG file %s: it ends before its image data\n"},
+    {msg::png_no_data, "Cannot read PNG file %s: it has no image data (IDAT)\n"},
+    {msg::png_zlib_header, "Cannot read PNG file %s: its image data do not begin with a zlib header for deflate\n"},
+    {msg::png_inflate, "Cannot read PNG file %s: its image data are damaged or cut short\n"},
+    {msg::png_short_data, "Cannot read PNG file %s: its image data end before the last row\n"},
+    {msg::png_extra_data, "Cannot read PNG file %s: its image data hold more than the image\n"},
+    {msg::png_checksum, "Cannot read PNG file %s: its image data fail their Adler-32 check\n"},
+    {msg::png_filter, "Cannot read PNG file %s: row %lu of its image data has filter type %u, which PNG does not define\n"},
+    {msg::png_allocation, "Could not allocate %llu bytes for PNG file %s: out of memory\n"},
+    {msg::png_too_large, "Cannot write PNG file %s: a %ux%u grid does not fit (each side must be 1 to 2147483647)\n"},
+    {msg::png_write, "Could not open PNG file %s for writing"},
 };
 
 constexpr bool in_order() {
     for (std::size_t i = 0; i < std::size(table); ++i)
         if (static_cast<std::size_t>(table[i].id) != i) return false;
-    return std::size(table) == static_cast<std::size_t>(msg::r16_write) + 1;
+    return std::size(table) == static_cast<std::size_t>(msg::png_write) + 1;
 }
 static_assert(in_order(), "every message once, in the order of the enum");
 

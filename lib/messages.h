@@ -81,6 +81,32 @@ enum class msg {
     r16_not_square,             // name, byte count (unsigned long long)
     r16_allocation,             // bytes (unsigned long long), name
     r16_write,                  // name, then the system's reason
+    // PNG: each refusal names the file, then says what is wrong with it.
+    png_read,                   // name, then the system's reason
+    png_signature,              // name
+    png_no_header,              // name
+    png_header_length,          // name, length
+    png_sides,                  // name, width, height (unsigned long)
+    png_depth,                  // name, colour type, bit depth
+    png_methods,                // name, compression, filter, interlace
+    png_chunk_type,             // name
+    png_chunk_length,           // name, chunk type
+    png_crc,                    // name, chunk type
+    png_out_of_place,           // name, chunk type
+    png_unknown_critical,       // name, chunk type
+    png_palette_length,         // name, length
+    png_no_palette,             // name
+    png_ends_early,             // name
+    png_no_data,                // name
+    png_zlib_header,            // name
+    png_inflate,                // name
+    png_short_data,             // name
+    png_extra_data,             // name
+    png_checksum,               // name
+    png_filter,                 // name, row (unsigned long), filter type
+    png_allocation,             // bytes (unsigned long long), name
+    png_too_large,              // name, width, height
+    png_write,                  // name, then the system's reason
 };
 
 // The message's text with its arguments, as printf would give it.

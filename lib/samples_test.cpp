@@ -7,6 +7,7 @@
 // sample their format stores, so every entry of every table the sample
 // path builds is written and compared.
 #include "gif.h"
+#include "png_reference.h"
 #include "runs.h"
 #include "samples.h"
 #include "test_support.h"
@@ -202,6 +203,28 @@ std::string r16_file(const std::vector<unsigned>& samples) {
     return f;
 }
 
+// A PNG by libpng whose cells read as these samples: grey or palette
+// indices as they are, grey with alpha beside them, 8-bit colour the
+// sample's bytes in red and green, 16-bit colour the sample in red; the
+// other channels junk.
+std::string png_file(std::uint32_t w, std::uint32_t h, int colour, int depth, const std::vector<unsigned>& samples,
+                     bool interlaced = false) {
+    std::vector<std::uint16_t> channels;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const auto s = static_cast<std::uint16_t>(samples[i]);
+        const auto junk = static_cast<std::uint16_t>((i * 37 + 11) & (depth == 16 ? 0xFFFF : 0xFF));
+        switch (colour) {
+        case 4: channels.insert(channels.end(), {s, junk}); break;
+        case 2: depth == 8 ? channels.insert(channels.end(), {static_cast<std::uint16_t>(s >> 8), static_cast<std::uint16_t>(s & 0xFF), junk})
+                           : channels.insert(channels.end(), {s, junk, junk}); break;
+        case 6: depth == 8 ? channels.insert(channels.end(), {static_cast<std::uint16_t>(s >> 8), static_cast<std::uint16_t>(s & 0xFF), junk, junk})
+                           : channels.insert(channels.end(), {s, junk, junk, junk}); break;
+        default: channels.push_back(s); break;
+        }
+    }
+    return byte_string(write_png_with_libpng(w, h, colour, depth, interlaced, channels));
+}
+
 // A GIF of these indices, as the library's writers encode one.
 std::string gif_file(std::uint32_t w, std::uint32_t h, const std::vector<unsigned>& indices) {
     std::vector<std::uint8_t> bytes;
@@ -368,8 +391,8 @@ std::vector<transform> transforms() {
     };
 }
 
-const char* const sample_outputs[] = {".pgm", ".pg8", ".tga", ".gif", ".pot", ".r16"};
-const char* const all_outputs[] = {".pgm", ".pg8", ".tga", ".gif", ".pot", ".r16", ".mat", ".oct", ".png"};
+const char* const sample_outputs[] = {".pgm", ".pg8", ".tga", ".gif", ".pot", ".r16", ".png"};
+const char* const all_outputs[] = {".pgm", ".pg8", ".tga", ".gif", ".pot", ".r16", ".png", ".mat", ".oct"};
 
 // The inputs the sample path takes: every sample of every format, ranges
 // that start above 0, constant grids, grids without rows, every way the
@@ -393,6 +416,19 @@ std::vector<fixture> sample_fixtures() {
     f.push_back({"text-short.pgm", p2_file(12, 3, samples_from(1, 30), "100"), cut});
     f.push_back({"every.tga", tga_file(256, 256, every_sample(65536, 25173)), every_sample(65536, 25173)});
     f.push_back({"every.r16", r16_file(every_sample(65536, 12345)), every_sample(65536, 12345)});
+    // PNG: every sample of every depth and the rules of every colour type.
+    f.push_back({"every.png", png_file(256, 256, 0, 16, every_sample(65536, 4321)), every_sample(65536, 4321)});
+    f.push_back({"every-8.png", png_file(16, 16, 0, 8, every_sample(256, 77)), every_sample(256, 77)});
+    f.push_back({"every-4.png", png_file(16, 1, 0, 4, every_sample(16, 5)), every_sample(16, 5), false});
+    f.push_back({"every-1.png", png_file(10, 1, 0, 1, {0, 1, 1, 0, 1, 0, 0, 1, 1, 1}), std::vector<unsigned>{0, 1, 1, 0, 1, 0, 0, 1, 1, 1}, false});
+    f.push_back({"palette.png", png_file(16, 16, 3, 8, every_sample(256, 91)), every_sample(256, 91)});
+    const std::vector<unsigned> twos = {0, 1, 2, 3, 3, 2, 1, 0, 2, 0, 3, 1};
+    f.push_back({"palette-2.png", png_file(12, 1, 3, 2, twos), twos, false});
+    f.push_back({"grey-alpha.png", png_file(16, 16, 4, 8, every_sample(256, 13)), every_sample(256, 13)});
+    f.push_back({"rgb.png", png_file(256, 256, 2, 8, every_sample(65536, 555)), every_sample(65536, 555)});
+    f.push_back({"rgba-16.png", png_file(256, 256, 6, 16, every_sample(65536, 999)), every_sample(65536, 999), false});
+    f.push_back({"interlaced.png", png_file(64, 32, 0, 16, every_sample(2048, 1001), true), every_sample(2048, 1001), false});
+    f.push_back({"png.pgm", png_file(9, 2, 0, 16, samples_from(60000, 18)), samples_from(60000, 18), false});
     // The same through tables (the wide ones through the transforms that
     // use the extremes, as the bands differ in nothing a table changes).
     const std::vector<unsigned> bytes4 = every_sample_four_times(256, 167);
@@ -404,6 +440,8 @@ std::vector<fixture> sample_fixtures() {
     f.push_back({"tabled-text.pgm", p2_file(512, 512, words4, "65535"), words4, false});
     f.push_back({"tabled.tga", tga_file(512, 512, words4), words4, false});
     f.push_back({"tabled.r16", r16_file(words4), words4, false});
+    f.push_back({"tabled.png", png_file(512, 512, 0, 16, words4), words4, false});
+    f.push_back({"tabled-8.png", png_file(32, 32, 0, 8, bytes4), bytes4, false});
     f.push_back({"tabled.gif", gif_file(32, 32, bytes4), bytes4});
     f.push_back({"tabled.pot", pot_file(512, 512, words4), words4, false});
     f.push_back({"every.gif", gif_file(16, 16, every_sample(256, 101)), every_sample(256, 101)});
@@ -475,8 +513,9 @@ TEST(SamplePath, EverySampleThroughEveryTransformWritesTheFloatPathsBytes) {
                 ASSERT_TRUE(sample_path_writes(*format_of(ext)));
                 const std::string what = f.name + " " + t.name + " to " + ext;
                 const outcome& floats = compare_conversion(c, in, dir.file(std::string("out") + ext), t.settings, what);
-                // Only GIF and POT refuse a grid, one without rows.
-                const bool refused = !has_rows && (std::string(ext) == ".gif" || std::string(ext) == ".pot");
+                // Only GIF, POT and PNG refuse a grid, one without rows.
+                const bool refused = !has_rows && (std::string(ext) == ".gif" || std::string(ext) == ".pot" ||
+                                                   std::string(ext) == ".png");
                 EXPECT_EQ(floats.thrown.empty() && floats.status == 0 && floats.written, !refused) << what;
             }
         }
@@ -530,6 +569,8 @@ TEST(SamplePath, RunsItDeclinesGiveTheSameResultsBothWays) {
         {"empty.r16", "", "0 columns are dumped"},
         {"odd.r16", r16_file(samples_from(0, 100)) + "x", "not the samples of a square"},
         {"oblong.r16", r16_file(samples_from(0, 90)), "not the samples of a square"},
+        {"narrow.png", png_file(8, 3, 0, 16, samples_from(500, 24)), "8 columns are dumped"},
+        {"damaged.png", png_file(12, 3, 0, 8, samples_from(0, 36)).substr(0, 60), "cut short"},
         {"maxval-zero.pg8", p5_file(12, 1, "0", samples_from(0, 12), false), "maxval 0"},
         {"maxval-negative.pg8", p5_file(12, 1, "-255", samples_from(0, 12), false), "maxval below 0"},
         {"maxval-huge.pg8", p5_file(12, 1, "70000", samples_from(0, 12), true), "maxval above 65535"},
@@ -603,6 +644,8 @@ std::vector<join_input> wide_join_inputs() {
         {"indices.gif", gif_file(11, 6, samples_from(0, 66))},
         {"pairs.pot", pot_file(9, 2, samples_from(0x7FF8, 18))},
         {"square.r16", r16_file(samples_from(0xFF00, 100))},
+        {"grey.png", png_file(11, 4, 0, 16, samples_from(1000, 44))},
+        {"grey-8.png", png_file(10, 0 + 3, 0, 8, samples_from(7, 30))},
         {"no-rows.pg8", p5_file(12, 0, "255", {}, false)},
         {"no-rows.tga", tga_file(10, 0, {})},
     };

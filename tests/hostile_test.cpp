@@ -690,13 +690,15 @@ constexpr bool sanitized = false;
 
 TEST(HostileClaims, WideClaimsAreWrittenInAFewMegabytes) {
     // Every format that holds the sides (Targa, GIF and POT store at most
-    // 65535), to /dev/null. A writer holding a row's text needs gigabytes.
+    // 65535), to /dev/null. A writer holding a row's text (or a PNG
+    // writer a row's samples) needs gigabytes.
     const struct {
         std::uint64_t w, h;
         file_format format;
     } cases[] = {
         {1u << 30, 4, FORMAT_PGM}, {1u << 30, 4, FORMAT_PG8}, {1u << 30, 4, FORMAT_MAT},
         {1u << 28, 4, FORMAT_OCT}, {1u << 29, 1, FORMAT_PGM}, {1u << 29, 1, FORMAT_OCT},
+        {1u << 28, 4, FORMAT_R16}, {1u << 28, 2, FORMAT_PNG},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " format " + std::to_string(c.format));
@@ -847,7 +849,8 @@ TEST(HostileClaims, ShortFilesClaimingGigabytesTouchOnlyWhatTheyHold) {
     const byte_string pot = gif_claim(FORMAT_POT, 2 * side, side);
     write_file(dir.file("claim.gif"), std::string(gif.begin(), gif.end()));
     write_file(dir.file("claim.pot"), std::string(pot.begin(), pot.end()));
-    const char* const outputs[] = {"out.pg8", "out.pgm", "out.tga", "out.gif", "out.pot", "out.r16", "out.mat", "out.oct"};
+    const char* const outputs[] = {"out.pg8", "out.pgm", "out.tga", "out.gif", "out.pot", "out.r16", "out.png",
+                                   "out.mat", "out.oct"};
     for (const char* out : outputs) std::filesystem::create_symlink("/dev/null", dir.path() / out);
     const std::uint64_t cells = std::uint64_t{side} * side;
     // AddressSanitizer's shadow of the blocks it hands out, if it is there.
@@ -886,6 +889,7 @@ TEST(HostileWrites, EveryWriterReportsAnUnwritableTarget) {
     } writers[] = {
         {FORMAT_PGM, ".pgm"}, {FORMAT_PG8, ".pg8"}, {FORMAT_OCT, ".oct"}, {FORMAT_MAT, ".mat"},
         {FORMAT_GIF, ".gif"}, {FORMAT_POT, ".pot"}, {FORMAT_TGA, ".tga"}, {FORMAT_R16, ".r16"},
+        {FORMAT_PNG, ".png"},
     };
     const height_grid grid = grid_of(3, 2, {0.0f, 0.2f, 0.4f, 0.6f, 0.8f, 1.0f});
     for (const auto& w : writers) {

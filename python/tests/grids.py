@@ -33,7 +33,7 @@ def quantised(cells, fmt):
         return ((np.trunc(v * 255).astype(np.int64) % 256) / 255).astype(np.float32)
     if fmt == "tga":
         return ((np.trunc(v * 65535).astype(np.int64) % 65536) / 65535).astype(np.float32)
-    if fmt == "r16":
+    if fmt in ("r16", "png"):
         return up((np.trunc(v * 65535).astype(np.int64) % 65536), 65535)
     if fmt == "pot":
         s = np.trunc(v * 65535).astype(np.int64)
@@ -51,7 +51,7 @@ def p5(samples):
 
 
 def up(samples, d):
-    """samples / d as the least float32 not below it, as R16 reads."""
+    """samples / d as the least float32 not below it, as R16 and PNG read."""
     q = (samples / d).astype(np.float32)
     low = q.astype(np.float64) * d < samples
     q[low] = np.nextafter(q[low], np.float32(np.inf))

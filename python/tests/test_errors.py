@@ -16,7 +16,7 @@ import heightfield
 from grids import READ_BACK, in_range
 
 # The fuzz targets' directories and the format each one's reader is.
-FUZZ_FORMATS = {"gif": "gif", "matlab": "mat", "pgm": "pgm", "pot": "pot", "tga": "tga", "r16": "r16"}
+FUZZ_FORMATS = {"gif": "gif", "matlab": "mat", "pgm": "pgm", "pot": "pot", "tga": "tga", "r16": "r16", "png": "png"}
 
 
 def fuzz_files(source):
@@ -270,8 +270,8 @@ def test_unknown_format_letters(tmp_path, letters, wrong, message):
 
 
 def test_the_lists_of_readable_and_writable_formats():
-    assert heightfield.READABLE == ("pgm", "pg8", "mat", "gif", "pot", "tga", "r16")
-    assert heightfield.WRITABLE == ("pgm", "pg8", "oct", "mat", "gif", "pot", "tga", "r16")
+    assert heightfield.READABLE == ("pgm", "pg8", "mat", "gif", "pot", "tga", "png", "r16")
+    assert heightfield.WRITABLE == ("pgm", "pg8", "oct", "mat", "gif", "pot", "tga", "png", "r16")
 
 
 def test_formats_without_a_reader_or_writer(tmp_path):
@@ -279,12 +279,8 @@ def test_formats_without_a_reader_or_writer(tmp_path):
     heightfield.write(tmp_path / "grid.oct", cells)
     with pytest.raises(heightfield.Error, match="no reader"):
         heightfield.read(tmp_path / "grid.oct", format="oct")
-    with pytest.raises(heightfield.Error, match="no reader"):
+    # A named format's reader alone, whatever the bytes.
+    with pytest.raises(heightfield.Error, match="^Cannot read PNG file <memory>: it does not begin with the PNG"):
         heightfield.loads(b"P2\n1 1\n255\n0\n", "png")
-    with pytest.raises(heightfield.Error, match="no writer"):
-        heightfield.dumps(cells, "png")
-    with pytest.raises(heightfield.Error, match="no writer"):
-        heightfield.write(tmp_path / "grid.png", cells)
-    assert not (tmp_path / "grid.png").exists()
     with pytest.raises(heightfield.Error, match="missing or unknown file extension"):
         heightfield.write(tmp_path / "grid.GIF", cells)

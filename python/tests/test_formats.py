@@ -74,8 +74,8 @@ def test_shapes_with_sides_zero_and_one(tmp_path, fmt, shape):
     height, width = shape
     cells = in_range(height, width)
     path = tmp_path / f"grid.{fmt}"
-    if fmt in ("gif", "pot") and 0 in shape:
-        # GIF and POT images need at least one pixel on each side.
+    if fmt in ("gif", "pot", "png") and 0 in shape:
+        # GIF, POT and PNG images need at least one pixel on each side.
         with pytest.raises(heightfield.Error, match=rf"^Cannot write {fmt.upper()} file .*: a {width}x{height} grid"):
             heightfield.write(path, cells)
         with pytest.raises(heightfield.Error, match=rf"a {width}x{height} grid"):

@@ -79,9 +79,8 @@ def short_targa(path):
         ("absent.tga", "out.tga", ["-negate"], {"negate": True}, "Trouble opening TGA file absent.tga"),
         ("short.tga", "out.pgm", [], {}, "Read error, short.tga file appears truncated."),
         ("in.pgm", "out.xyz", ["-rescale"], {"rescale": True}, "Error: out.xyz has a missing or unknown file extension"),
-        # Read, reported and transformed, then nothing written, silently.
-        ("in.pgm", "out.png", ["0.5"], {"band": (0.5,)}, "Error: the PNG format has no writer"),
-        ("in.TXT", "out.png", [], {}, "Error: the PNG format has no writer"),
+        ("in.pgm", "out.png", ["0.5"], {"band": (0.5,)}, None),
+        ("in.TXT", "absent/out.png", [], {}, "Could not open PNG file absent/out.png for writing: No such file or directory"),
         ("in.pgm", "absent/out.tga", [], {}, "Trouble opening TGA file absent/out.tga"),
         ("in.pgm", "absent/out.mat", [], {}, "Error opening file.\n: No such file or directory"),
         ("in.pgm", "absent/out.pgm", [], {}, "Could not open output file : No such file or directory"),
@@ -127,7 +126,8 @@ def test_join_is_valeweld_in_both_directions(in_dir, capsys, valeweld, direction
         (["y", "short.tga", "a.pgm", "c.pgm"], "Read error, short.tga file appears truncated."),
         (["x", "a.pgm", "gone.pgm", "c.pgm"], "Could not open input file : No such file or directory"),
         (["y", "a.pgm", "a.pgm", "c"], "Error: c has a missing or unknown file extension c"),
-        (["x", "a.pgm", "a.pgm", "c.png"], "Error: the PNG format has no writer"),
+        (["x", "norows.pgm", "norows.pgm", "c.png"],
+         "Cannot write PNG file c.png: a 6x0 grid does not fit (each side must be 1 to 2147483647)"),
         (["Y", "a.pgm", "a.pgm", "gone/c.tga"], "Trouble opening TGA file gone/c.tga"),
         (["x", "norows.pgm", "a.pgm", "c.pgm"], "Could not join: the first input has no rows to fill out the result with."),
     ],
@@ -148,7 +148,8 @@ def test_nothing_is_printed_unless_verbose(in_dir, capfd):
     heightfield.write("a.pgm", in_range(3, 4))
     heightfield.convert("a.pgm", "b.tga", rescale=True)
     heightfield.join("x", "a.pgm", "b.tga", "c.pot")
-    for call in (lambda: heightfield.convert("a.pgm", "b.png"), lambda: heightfield.join("y", "a.pgm", "gone", "c.gif")):
+    heightfield.convert("a.pgm", "b.png")
+    for call in (lambda: heightfield.convert("b.png", "gone/b.png"), lambda: heightfield.join("y", "a.pgm", "gone", "c.gif")):
         with pytest.raises(heightfield.Error):
             call()
     heightfield.convert_many([("a.pgm", "d.gif"), ("gone.pgm", "e.gif")])
@@ -216,7 +217,7 @@ def bad_jobs(in_dir):
     return [
         ("gone.pgm", "f0.tga", None),
         ("a.pgm", "f1.xyz", {"negate": True}),
-        ("a.pgm", "f2.png", {"band": (0.2,)}),
+        ("a.pgm", "gone/f2.png", {"band": (0.2,)}),
         ("short.tga", "f3.pgm", {}),
         ("a.pgm", "gone/f4.tga", None),
     ]
@@ -251,7 +252,7 @@ def test_convert_many_runs_every_job_and_says_which_failed(in_dir, valeshift, wo
     assert [o.message for o in outcomes if not o.ok] == [
         "Could not open input file : No such file or directory",
         "Error: f1.xyz has a missing or unknown file extension",
-        "Error: the PNG format has no writer",
+        "Could not open PNG file gone/f2.png for writing: No such file or directory",
         "Read error, short.tga file appears truncated.",
         "Trouble opening TGA file gone/f4.tga",
     ]

@@ -149,8 +149,9 @@ TEST(RampCli, RefusedRunsWriteNothing) {
         {{"s.pgm", "-1", "1"}, "", "Error: meshsize -1 is outside the range 0 to 65535\n"},
         {{"s.pgm", "65536", "1"}, "", "Error: meshsize 65536 is outside the range 0 to 65535\n"},
         {{"s.pgm", "1e30", "1"}, "", "Error: meshsize 1e30 is outside the range 0 to 65535\n"},
-        // ".png" has no writer: the dump appears, nothing else.
-        {{"s.png", "1", "1"}, "Heightfield array: 1x1\n0: 1.00\n", ""},
+        // PNG holds no grid without cells: the dump and the line appear.
+        {{"s.png", "0", "1"}, "Heightfield array: 0x0\nWriting PNG file...\n",
+         "Cannot write PNG file s.png: a 0x0 grid does not fit (each side must be 1 to 2147483647)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);

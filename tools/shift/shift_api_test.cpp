@@ -53,8 +53,8 @@ const option_case option_cases[] = {
     {"fmin fmax", {"0.7", "0.15"}, {.band = heightfield::threshold_band{0.7, 0.15}}},
 };
 
-const char* const readable[] = {"pgm", "pg8", "mat", "gif", "pot", "tga"};
-const char* const writable[] = {"pgm", "pg8", "oct", "mat", "gif", "pot", "tga"};
+const char* const readable[] = {"pgm", "pg8", "mat", "gif", "pot", "tga", "png"};
+const char* const writable[] = {"pgm", "pg8", "oct", "mat", "gif", "pot", "tga", "png", "r16"};
 
 // Out of range and negative cells too, so that each reader's and writer's
 // wrapping meets the options; 5 columns, so the dump is printed.
@@ -121,7 +121,7 @@ TEST(ConvertCall, NothingIsPrintedWithoutASink) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     heightfield::convert(dir.file("in.tga"), dir.file("out.pgm"), {.rescale = true});
-    EXPECT_THROW(heightfield::convert(dir.file("in.tga"), dir.file("out.png")), heightfield::error);
+    EXPECT_THROW(heightfield::convert(dir.file("in.tga"), dir.file("absent/out.png")), heightfield::error);
     EXPECT_THROW(heightfield::convert(dir.file("absent.tga"), dir.file("out.pgm")), heightfield::error);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -149,10 +149,8 @@ TEST(ConvertCall, FailuresCarryTheProgramsMessageAndStatus) {
         {f("in.pgm"), f("out.xyz"), {"-rescale"}, {.rescale = true},
          "Error: " + f("out.xyz") + " has a missing or unknown file extension\n"},
         {f("in.pgm"), f("out.GIF"), {}, {}, "Error: " + f("out.GIF") + " has a missing or unknown file extension\n"},
-        // Read, reported and transformed, then nothing written, silently.
-        {f("in.pgm"), f("out.png"), {"0.5"}, {.band = heightfield::threshold_band{0.5}},
-         "Error: the PNG format has no writer\n"},
-        {f("in.TXT"), f("out.png"), {}, {}, "Error: the PNG format has no writer\n"},
+        {f("in.pgm"), f("out.png"), {"0.5"}, {.band = heightfield::threshold_band{0.5}}, ""},
+        {f("in.TXT"), f("out.png"), {}, {}, ""},
         {f("in.pgm"), f("absent/out.tga"), {}, {}, "Trouble opening TGA file " + f("absent/out.tga") + "\n"},
         {f("in.pgm"), f("absent/out.pgm"), {}, {}, "Could not open output file : No such file or directory\n"},
         // A warning only.
@@ -165,7 +163,7 @@ TEST(ConvertCall, FailuresCarryTheProgramsMessageAndStatus) {
         EXPECT_EQ(b.api.message, c.message);
         EXPECT_EQ(b.program.status, c.message.empty() ? 0 : 1);
         // Whatever the program printed last for a failure is the message.
-        if (!c.message.empty() && c.dst.find(".png") == std::string::npos) {
+        if (!c.message.empty()) {
             EXPECT_TRUE(b.program.err.ends_with(c.message)) << b.program.err;
         }
     }

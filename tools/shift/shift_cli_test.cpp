@@ -149,12 +149,17 @@ TEST_F(Valeshift, ExtensionRules) {
                      "Heightfield array: 2x1\n0: 0.00 1.00\nWriting PGM binary...\n");
     EXPECT_EQ(contents("out.pg8"), "P5\n2 1\n255\n" + bytes_of({0, 255}));
 
-    // ".png" has no writer: everything up to the write happens, then status 1.
+    // A PNG is written and read by its signature, whatever its name.
     r = run({"TOPO.PGM", "out.png", "-negate"});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Inverting polarity of image.\n2 elements read.\nTOPO.PGM: [2 x 1] \n"
-                     "Input file had range 0.00000e+00 .. 1.00000e+00\nHeightfield array: 2x1\n0: 1.00 0.00\n");
-    EXPECT_FALSE(file_exists(file("out.png")));
+                     "Input file had range 0.00000e+00 .. 1.00000e+00\nHeightfield array: 2x1\n0: 1.00 0.00\n"
+                     "Writing PNG file...\n");
+    std::filesystem::rename(file("out.png"), file("png.pgm"));
+    r = run({"png.pgm", "back.pg8"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(contents("back.pg8"), "P5\n2 1\n255\n" + bytes_of({255, 0}));
 }
 
 // R16 is chosen by its name; the size gives the side, and a size that

@@ -63,9 +63,9 @@ TEST(JoinCall, BothDirectionsUnequalShapesEveryOutputIsValeweld) {
         const char* second;
     } shapes[] = {
         {3, 2, "a.tga", 2, 4, "b.mat"}, {2, 4, "a.pot", 3, 2, "b.pgm"}, {1, 1, "a.gif", 4, 3, "b.pg8"},
-        {9, 2, "a.mat", 1, 5, "b.tga"}, {4, 1, "a.pgm", 1, 3, "b.pot"},
+        {9, 2, "a.mat", 1, 5, "b.tga"}, {4, 1, "a.pgm", 1, 3, "b.pot"}, {5, 3, "a.png", 2, 2, "b.r16"},
     };
-    const char* const writable[] = {"pgm", "pg8", "oct", "mat", "gif", "pot", "tga"};
+    const char* const writable[] = {"pgm", "pg8", "oct", "mat", "gif", "pot", "tga", "png", "r16"};
     for (const auto& s : shapes) {
         heightfield::write_file(dir.file(s.first), numbered(s.w1, s.h1, 0.05f));
         heightfield::write_file(dir.file(s.second), numbered(s.w2, s.h2, 0.5f));
@@ -99,8 +99,9 @@ TEST(JoinCall, FailuresCarryTheProgramsMessageAndStatus) {
         {"x", f("a.TXT"), f("short.tga"), f("c.pgm"), "Read error, " + f("short.tga") + " file appears truncated.\n"},
         {"x", f("a.pgm"), f("gone.pgm"), f("c.pgm"), "Could not open input file : No such file or directory\n"},
         {"y", f("a.pgm"), f("b.tga"), f("c.xyz"), "Error: " + f("c.xyz") + " has a missing or unknown file extension .xyz\n"},
-        {"x", f("a.pgm"), f("b.tga"), f("c.png"), "Error: the PNG format has no writer\n"},
-        {"x", f("a.TXT"), f("b.tga"), f("c.png"), "Error: the PNG format has no writer\n"},
+        {"x", f("norows.pgm"), f("norows.pgm"), f("c.png"),
+         "Cannot write PNG file " + f("c.png") + ": a 6x0 grid does not fit (each side must be 1 to 2147483647)\n"},
+        {"x", f("a.TXT"), f("b.tga"), f("c.png"), ""},
         {"y", f("a.pgm"), f("b.tga"), f("gone/c.tga"), "Trouble opening TGA file " + f("gone/c.tga") + "\n"},
         {"x", f("norows.pgm"), f("b.tga"), f("c.pgm"),
          "Could not join: the first input has no rows to fill out the result with.\n"},

@@ -280,7 +280,10 @@ TEST(WeldCli, FailuresPrintWhatWasDoneAndWriteNothing) {
          "Error: c.GIF has a missing or unknown file extension .GIF\n"},
         {{"x", "a.pgm", "b.pgm", "c"}, 1, joined + "c: [5 x 4] \n" + dump,
          "Error: c has a missing or unknown file extension c\n"},
-        {{"x", "a.pgm", "b.pgm", "c.png"}, 1, joined + "c.png: [5 x 4] \n" + dump, ""},
+        {{"x", "norows.pgm", "norows.pgm", "c.png"}, 1,
+         "0 elements read.\n0 elements read.\nJoining norows.pgm: [3 x 0] and norows.pgm: [3 x 0] horizontally.\n"
+         "c.png: [6 x 0] \nHeightfield array: 3x0\nWriting PNG file...\n",
+         "Cannot write PNG file c.png: a 6x0 grid does not fit (each side must be 1 to 2147483647)\n"},
         {{"x", "a.pgm", "gone.pgm", "c.pgm"}, 1, "6 elements read.\n",
          "Could not open input file : No such file or directory\n"},
         {{"x", "norows.pgm", "b.pgm", "c.pgm"}, 1,
