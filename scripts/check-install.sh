@@ -27,13 +27,13 @@ trap 'rm -rf "$work"' EXIT INT TERM
 prefix=$work/prefix
 
 cmake -S . -B "$build" >/dev/null
-cmake --build "$build" -j "$jobs" --target heightfield valeramp valeshift valeweld >/dev/null
+cmake --build "$build" -j "$jobs" --target heightfield valeramp valeshift valeweld valetile >/dev/null
 cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 
 # What a user expects to find.
 libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
 libdir=${libdir:-lib}
-for f in bin/valeramp bin/valeshift bin/valeweld \
+for f in bin/valeramp bin/valeshift bin/valeweld bin/valetile \
          include/heightfield.h "$libdir/libheightfield.a" \
          "$libdir/cmake/heightfield/heightfieldConfig.cmake" \
          "$libdir/cmake/heightfield/heightfieldConfigVersion.cmake" \

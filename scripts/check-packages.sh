@@ -147,7 +147,7 @@ check_installed() {
     mkdir -p "$work"
 
     # The programs are static.
-    for p in valeramp valeshift valeweld; do
+    for p in valeramp valeshift valeweld valetile; do
         [ -x "$bin/$p" ] || fail "$bin/$p is missing or not executable"
         LC_ALL=C readelf -d "$bin/$p" 2>&1 | grep -q 'no dynamic section' ||
             fail "$bin/$p is not statically linked"
@@ -241,6 +241,7 @@ check_contents() {
     cat >"$work/vale.expected" <<EOF
 /usr/bin/valeramp
 /usr/bin/valeshift
+/usr/bin/valetile
 /usr/bin/valeweld
 /usr/share/doc/vale/CHANGELOG.md
 /usr/share/doc/vale/README.md.gz
