@@ -106,3 +106,36 @@ def join(direction: Literal["x", "y", "X", "Y"], first: _Path, second: _Path, ds
 def convert_many(jobs: Iterable[_Job], *, workers: Optional[int] = None, progress: bool = False) -> list[Outcome]:
     """convert() over the jobs on a thread pool; one Outcome per job, in order.
     A malformed job raises TypeError or ValueError before any job runs."""
+
+class _TileRecord(TypedDict):
+    x: int
+    y: int
+    first_row: int
+    first_column: int
+    width: int
+    height: int
+    path: str
+
+class _SetReport(TypedDict):
+    ok: bool
+    columns: int
+    rows: int
+    seams: list[tuple[str, str, bool, float]]
+    wrong_sizes: list[str]
+
+def cut(src: _Path, side: int, pattern: _Path, *, overlap: int = 1, pad: Union[Literal["error", "edge"], float] = "error",
+        partial: bool = False, engine: Optional[Literal["unreal", "unity", "hterrain", "terrain3d"]] = None,
+        start: int = 0, digits: Optional[int] = None, y_origin: Literal["top", "bottom"] = "top",
+        negate: bool = False, rescale: bool = False, band: Optional[_Band] = None,
+        max_cells: Optional[int] = None, verbose: bool = False) -> list[_TileRecord]:
+    """valetile cut src side pattern [options], in this process: one record per tile."""
+
+def stitch(pattern: _Path, dst: _Path, *, overlap: int = 1, start: int = 0, digits: Optional[int] = None,
+           y_origin: Literal["top", "bottom"] = "top", partial: bool = False, max_cells: Optional[int] = None,
+           verbose: bool = False) -> None:
+    """valetile stitch pattern dst [options], in this process."""
+
+def check(pattern: _Path, *, overlap: int = 1, start: int = 0, digits: Optional[int] = None,
+          y_origin: Literal["top", "bottom"] = "top", partial: bool = False, max_cells: Optional[int] = None,
+          verbose: bool = False) -> _SetReport:
+    """valetile check pattern [options]: the seams and sizes found."""
