@@ -358,6 +358,11 @@ int run_cut(const std::string& infile, std::uint32_t side, const std::string& pa
     if (ew > UINT32_MAX || eh > UINT32_MAX)
         throw fatal_error(message(msg::tile_too_large, static_cast<unsigned long long>(ew),
                                   static_cast<unsigned long long>(eh)));
+    // A tile must be a grid that can be asked for; the cell limit holds
+    // for the padded grid too.
+    if (!grid_fits(std::min<std::uint64_t>(side, ew), std::min<std::uint64_t>(side, eh)))
+        throw memory_failure(message(msg::result_allocation));
+    check_cell_limit(ew, eh, options.max_cells);
     const std::uint64_t nx = axis.count(ew, partial);
     const std::uint64_t ny = axis.count(eh, partial);
     if (nx * ny > max_tiles)

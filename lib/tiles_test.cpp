@@ -369,6 +369,14 @@ TEST(TileCut, RefusalsWriteNothing) {
         {"none.tga", 4, "t{x}_{y}.xyz", {}, "Error: " + dir.file("t{x}_{y}.xyz") + " has a missing or unknown file extension\n"},
         {"none.tga", 4, "t{x}_{y}.tga", {.convert = {.negate = true, .rescale = true}},
          "Error: negate, rescale and a band exclude each other\n"},
+        // A tile that no memory holds, on the sample path and the float one.
+        {"src.tga", 4294967295u, "t{x}_{y}.tga", {.fit = hf::tile_fit::edge},
+         "Could not allocate memory for result array.\n"},
+        {"src.tga", 4294967295u, "t{x}_{y}.mat", {.fit = hf::tile_fit::value},
+         "Could not allocate memory for result array.\n"},
+        // The cell limit holds for the padded grid.
+        {"src.tga", 5, "t{x}_{y}.tga", {.fit = hf::tile_fit::edge, .max_cells = 100},
+         "Error: the grid of 13 x 9 cells is above the limit of 100 cells\n"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.text);
