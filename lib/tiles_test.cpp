@@ -494,6 +494,15 @@ TEST(TileSet, RefusesAMissingTileAWrongSizeAndAnEmptySet) {
     EXPECT_FALSE(report.ok);
     EXPECT_EQ(report.wrong_sizes.size(), 1u);
     EXPECT_FALSE(file_exists(dir.file("b.tga")));
+    // Names of other shapes are not the set's; an index far out is refused
+    // before any tile is read.
+    write_file(dir.file("t0_0.tga.bak"), "x");
+    write_file(dir.file("t0_0_0.tga"), "x");
+    write_file(dir.file("t9999999999_0.tga"), "x");
+    EXPECT_EQ(std::string(error_of([&] { hf::check(dir.file("t{x}_{y}.tga")); }).what()),
+              "Error: 10000000000 x 2 tiles are more than one run takes\n");
+    std::filesystem::remove(dir.file("t9999999999_0.tga"));
+    EXPECT_EQ(hf::check(dir.file("t{x}_{y}.tga")).wrong_sizes.size(), 1u);
     // Two names of one index.
     hf::write_file(dir.file("t01_0.tga"), marked(4, 4));
     EXPECT_EQ(std::string(error_of([&] { hf::check(dir.file("t{x}_{y}.tga")); }).what()),
