@@ -7,13 +7,16 @@
 #include "formats.h"
 #include "messages.h"
 #include "numbers.h"
+#include "parallel.h"
 #include "runs.h"
 #include "samples.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <new>
 #include <system_error>
@@ -297,6 +300,70 @@ height_grid tile_of_grid(const height_grid& grid, const tile_box& box, std::opti
     return tile;
 }
 
+// One tile to write: its record and its cells' source.
+struct planned {
+    heightfield::tile_record record;
+    tile_box box;
+};
+
+// A writer's diagnostics, kept to be said in the tiles' order.
+class collected_errors final : public message_sink {
+public:
+    explicit collected_errors(std::string& to) : to_(to) {}
+    void out(std::string_view) override {}
+    void err(std::string_view text) override { to_ += text; }
+
+private:
+    std::string& to_;
+};
+
+// Tiles of at most this many cells start no writer threads of their own
+// (parallel.h's grains), so several are written at once, one per thread.
+constexpr std::uint64_t small_tile_cells = 257 * 257;
+
+// Writes the tiles in their order, a line for each; the first that fails
+// ends the run with its diagnostics (those after it in its batch may be
+// written, but are not reported). write_one returns the writer's status.
+int write_tiles(const std::vector<planned>& tiles, message_sink& messages,
+                const std::function<int(const planned&, message_sink&)>& write_one, std::string* reason) {
+    const bool small = std::uint64_t{tiles[0].box.tw} * tiles[0].box.th <= small_tile_cells;
+    const std::size_t batch = small ? std::size_t{worker_count()} * 8 : 1;
+    struct outcome {
+        int status = 0;
+        std::string errors;
+        std::exception_ptr thrown;
+    };
+    for (std::size_t first = 0; first < tiles.size(); first += batch) {
+        const std::size_t n = std::min(batch, tiles.size() - first);
+        std::vector<outcome> outcomes(n);
+        const auto one = [&](std::size_t k) {
+            collected_errors errors(outcomes[k].errors);
+            try {
+                outcomes[k].status = write_one(tiles[first + k], errors);
+            } catch (...) {
+                outcomes[k].thrown = std::current_exception();
+            }
+        };
+        if (n == 1)
+            one(0);
+        else
+            for_each_shared(n, n, one);
+        for (std::size_t k = 0; k < n; ++k) {
+            const outcome& o = outcomes[k];
+            const planned& p = tiles[first + k];
+            if (!o.errors.empty()) messages.err(o.errors);
+            if (o.thrown) std::rethrow_exception(o.thrown);
+            if (o.status) {
+                if (reason) *reason = message(msg::writing_status, p.record.path.c_str(), o.status);
+                return o.status;
+            }
+            messages.out(message(msg::tile_written, p.record.path.c_str(), p.box.tw, p.box.th,
+                                 static_cast<unsigned>(p.box.x0), static_cast<unsigned>(p.box.y0)));
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int run_cut(const std::string& infile, std::uint32_t side, const std::string& pattern,
@@ -369,10 +436,6 @@ int run_cut(const std::string& infile, std::uint32_t side, const std::string& pa
         throw fatal_error(message(msg::tile_count, static_cast<unsigned long long>(nx),
                                   static_cast<unsigned long long>(ny)));
 
-    struct planned {
-        heightfield::tile_record record;
-        tile_box box;
-    };
     std::vector<planned> tiles;
     tiles.reserve(nx * ny);
     for (std::uint64_t ty = 0; ty < ny; ++ty)
@@ -391,16 +454,6 @@ int run_cut(const std::string& infile, std::uint32_t side, const std::string& pa
                 throw usage_failure(message(msg::tile_over_input, p.record.path.c_str(), infile.c_str()));
             tiles.push_back(std::move(p));
         }
-
-    errors_only writer_errors(messages);
-    const auto announce = [&](const planned& p) {
-        messages.out(message(msg::tile_written, p.record.path.c_str(), p.box.tw, p.box.th,
-                             static_cast<unsigned>(p.box.x0), static_cast<unsigned>(p.box.y0)));
-    };
-    const auto failed = [&](int status, const std::string& name) {
-        if (reason) *reason = message(msg::writing_status, name.c_str(), status);
-        return status;
-    };
 
     // The sample path writes from the input's mapped samples, so no tile
     // may be the input; a fill height has no sample, so it stays on floats.
@@ -423,19 +476,20 @@ int run_cut(const std::string& infile, std::uint32_t side, const std::string& pa
         });
         const tile_coder coder{table, *image, verbatim(*image, *out_format, settings)};
         const std::size_t step = table.bytes_per_cell();
-        for (const planned& p : tiles) {
-            const tile_box& box = p.box;
-            if (const int status = write_sampled(
-                    *out_format, box.tw, box.th, p.record.path, {.messages = &writer_errors},
-                    {[&](std::size_t b, std::size_t e, std::uint8_t* out) {
-                         fill_tile_codes(coder, box, b, e, out, step);
-                     },
-                     [&](std::size_t b, std::size_t e, std::int32_t* out) {
-                         fill_tile_codes(coder, box, b, e, out, 1);
-                     }}))
-                return failed(status, p.record.path);
-            announce(p);
-        }
+        if (const int status = write_tiles(
+                tiles, messages,
+                [&](const planned& p, message_sink& errors) {
+                    const tile_box& box = p.box;
+                    return write_sampled(*out_format, box.tw, box.th, p.record.path, {.messages = &errors},
+                                         {[&](std::size_t b, std::size_t e, std::uint8_t* out) {
+                                              fill_tile_codes(coder, box, b, e, out, step);
+                                          },
+                                          [&](std::size_t b, std::size_t e, std::int32_t* out) {
+                                              fill_tile_codes(coder, box, b, e, out, 1);
+                                          }});
+                },
+                reason))
+            return status;
     } else {
         height_grid grid = reader->grid();
         const height_range range = adjust_heights(grid, settings);
@@ -449,13 +503,14 @@ int run_cut(const std::string& infile, std::uint32_t side, const std::string& pa
             if (settings.remap) v = band_map_for(settings, range)(v);
             fill = v;
         }
-        for (const planned& p : tiles) {
-            const height_grid tile = tile_of_grid(grid, p.box, fill);
-            if (const int status =
-                    write_heightfield(tile, p.record.path, *out_format, {.messages = &writer_errors}))
-                return failed(status, p.record.path);
-            announce(p);
-        }
+        if (const int status = write_tiles(
+                tiles, messages,
+                [&](const planned& p, message_sink& errors) {
+                    const height_grid tile = tile_of_grid(grid, p.box, fill);
+                    return write_heightfield(tile, p.record.path, *out_format, {.messages = &errors});
+                },
+                reason))
+            return status;
     }
     if (records) {
         records->clear();

@@ -216,6 +216,38 @@ TEST(TileCut, TilesAreTheGridsCellsFromTheirStarts) {
             }
 }
 
+TEST(TileCut, ManySmallTilesWrittenAtOnceAreEachTheirOwnCellsInOrder) {
+    // 20 x 20 tiles, several at once on the threads; the lines in the
+    // tiles' order.
+    for (const auto& [source, output] : {std::pair{"src.tga", "t{x}_{y}.tga"}, {"src.tga", "t{x}_{y}.pgm"},
+                                         {"src.mat", "t{x}_{y}.mat"}}) {
+        SCOPED_TRACE(std::string(source) + " -> " + output);
+        scratch_dir dir;
+        hf::write_file(dir.file(source), marked(61, 61));
+        // A tile in the source's format holds its cells, else a conversion's.
+        const std::string whole_name = std::string("whole") + (output + 8);
+        if (std::string(source).substr(3) == output + 8)
+            std::filesystem::copy_file(dir.file(source), dir.file(whole_name));
+        else
+            hf::convert(dir.file(source), dir.file(whole_name));
+        const height_grid whole = read_back(dir.file(whole_name));
+        recording_sink sink;
+        const auto tiles = hf::cut(dir.file(source), 4, dir.file(output), {}, &sink);
+        ASSERT_EQ(tiles.size(), 400u);
+        std::string lines;
+        for (const auto& t : tiles) {
+            lines += t.path + ": [4 x 4] from column " + std::to_string(t.first_column) + ", row " +
+                     std::to_string(t.first_row) + "\n";
+            const height_grid g = read_back(t.path);
+            ASSERT_EQ(g.width, 4u);
+            for (std::uint32_t y = 0; y < 4; ++y)
+                for (std::uint32_t x = 0; x < 4; ++x)
+                    ASSERT_EQ(g.at(x, y), whole.at(t.first_column + x, t.first_row + y)) << t.path;
+        }
+        EXPECT_TRUE(sink.out_text.ends_with(lines));
+    }
+}
+
 TEST(TileCut, NeighboursShareTheirEdgesAndFourTilesTheirCorner) {
     scratch_dir dir;
     hf::write_file(dir.file("src.tga"), marked(7, 7));
