@@ -269,3 +269,93 @@ height_extremes extremes(const std::string& path, message_sink* messages = nullp
                          std::optional<std::uint64_t> max_cells = std::nullopt);
 
 }  // namespace heightfield
+
+// ---- Tiles -------------------------------------------------------------------
+// valetile's calls: a grid cut into square tiles that share `overlap`
+// rows and columns with their neighbours, such a set joined back, and a
+// set checked. Names come from a pattern holding {x} and {y}: tile x
+// starts at column x * (side - overlap), tile y at row y * (side - overlap).
+namespace heightfield {
+
+// The engines whose tile sides a cut can be held to.
+enum class tile_engine { unreal, unity, hterrain, terrain3d };
+
+// How the indices in the names are written: from `start`, with at least
+// `digits` digits (leading zeros), y = 0 at the top row of tiles or at
+// the bottom row.
+struct tile_naming {
+    std::uint32_t start = 0;
+    std::uint32_t digits = 0;
+    bool y_from_bottom = false;
+};
+
+// A grid that is not a whole number of strides plus the overlap is
+// refused (error), padded by repeating its last row and column (edge) or
+// with the height pad_value (value), or cut into smaller tiles at the
+// right and bottom (partial).
+enum class tile_fit { exact, edge, value, partial };
+
+struct cut_options {
+    std::uint32_t overlap = 1;
+    tile_fit fit = tile_fit::exact;
+    float pad_value = 0.0f;
+    // Refuses a side the engine does not take; Terrain3D's tiles share no
+    // cells, so it sets the overlap to 0 (and refuses another one given
+    // with overlap_given).
+    std::optional<tile_engine> engine = std::nullopt;
+    bool overlap_given = false;
+    tile_naming naming = {};
+    // Applied once to the whole grid, so every tile has the same scale.
+    convert_options convert = {};
+    std::optional<std::uint64_t> max_cells = std::nullopt;
+};
+
+// One tile written: its indices as named, where it starts in the grid,
+// its sides and its file.
+struct tile_record {
+    std::uint32_t x = 0;
+    std::uint32_t y = 0;
+    std::uint32_t first_row = 0;
+    std::uint32_t first_column = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::string path;
+};
+
+// valetile cut src side pattern [options]: the tiles in row order, top
+// row first, the lines valetile prints to the sink.
+std::vector<tile_record> cut(const std::string& src, std::uint32_t side, const std::string& pattern,
+                             const cut_options& options = {}, message_sink* messages = nullptr);
+
+struct set_options {
+    std::uint32_t overlap = 1;
+    tile_naming naming = {};
+    // The last column and row of tiles may be narrower and shorter.
+    bool partial = false;
+    std::optional<std::uint64_t> max_cells = std::nullopt;
+};
+
+// valetile stitch pattern dst [options].
+void stitch(const std::string& pattern, const std::string& dst, const set_options& options = {},
+            message_sink* messages = nullptr);
+
+// valetile check pattern [options]: whether every seam's shared cells are
+// bit-equal and every tile has its size. A set that cannot be read (no
+// tile, a missing index, a file that fails) throws instead.
+struct seam_report {
+    std::string first;
+    std::string second;
+    bool equal = true;
+    double largest_difference = 0.0;
+};
+struct set_report {
+    bool ok = true;
+    std::uint32_t columns = 0;
+    std::uint32_t rows = 0;
+    std::vector<seam_report> seams;
+    // A line for each tile whose sides are not the set's.
+    std::vector<std::string> wrong_sizes;
+};
+set_report check(const std::string& pattern, const set_options& options = {}, message_sink* messages = nullptr);
+
+}  // namespace heightfield

@@ -33,6 +33,28 @@ enum class msg {
     stdout_write,               // reason
     open_output,                // then the system's reason
     allocating,                 // bytes (unsigned long)
+    // Tiles.
+    tile_pattern_tokens,        // pattern
+    tile_pattern_directory,     // pattern
+    tile_over_input,            // tile name, input name
+    tile_side,                  // side, overlap
+    tile_fit,                   // w, h, side, overlap, crop text, pad text
+    tile_too_large,             // w, h
+    tile_count,                 // columns, rows (unsigned long long)
+    tile_no_cells,              // name
+    tile_engine_side,           // engine, side, nearest sides text
+    tile_engine_overlap,        // overlap
+    tile_eight_bits,            // format letters
+    tile_cutting,               // name, columns, rows, side, side, overlap
+    tile_written,               // name, width, height, column, row
+    tile_none,                  // pattern
+    tile_missing,               // name
+    tile_same_index,            // name, name
+    tile_size,                  // name, w, h, expected w, expected h
+    tile_stitching,             // columns, rows, width, height, overlap
+    tile_seam,                  // name, name, difference (double)
+    tile_checked,               // columns, rows, seams
+    tile_check_failed,          // columns, rows, seams differing, seams, tiles of a wrong size
     // PGM.
     pgm_open_input,             // then the system's reason
     pgm_read,                   // then the system's reason

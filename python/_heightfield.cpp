@@ -625,6 +625,122 @@ py::object extremes_of(const py::list& paths, std::size_t threads, const py::obj
     return py::make_tuple(static_cast<double>(joint.min), static_cast<double>(joint.max));
 }
 
+// ---- Tiles ----
+
+py::str path_text(const std::string& path) {
+    return py::module_::import("os").attr("fsdecode")(py::bytes(path));
+}
+
+heightfield::tile_naming naming_of(std::uint32_t start, const std::optional<std::uint32_t>& digits,
+                                   const std::string& y_origin) {
+    if (start > 1) throw py::value_error("start must be 0 or 1");
+    if (y_origin != "top" && y_origin != "bottom") throw py::value_error("y_origin must be \"top\" or \"bottom\"");
+    if (digits && *digits > 10) throw py::value_error("digits must be at most 10");
+    return {start, digits.value_or(0), y_origin == "bottom"};
+}
+
+py::list cut_tiles(const py::object& src, std::uint32_t side, const py::object& pattern, std::uint32_t overlap,
+                   const py::object& pad, bool partial, const std::optional<std::string>& engine, std::uint32_t start,
+                   const std::optional<std::uint32_t>& digits, const std::string& y_origin, bool negate, bool rescale,
+                   const std::optional<std::vector<double>>& band, const py::object& max_cells, bool verbose) {
+    heightfield::cut_options options;
+    options.overlap = overlap;
+    options.overlap_given = overlap != 1;
+    if (py::isinstance<py::str>(pad)) {
+        const std::string how = pad.cast<std::string>();
+        if (how == "edge")
+            options.fit = heightfield::tile_fit::edge;
+        else if (how != "error")
+            throw py::value_error("pad must be \"error\", \"edge\" or a height");
+    } else {
+        options.fit = heightfield::tile_fit::value;
+        options.pad_value = static_cast<float>(pad.cast<double>());
+    }
+    if (partial) {
+        if (options.fit != heightfield::tile_fit::exact) throw py::value_error("pad and partial exclude each other");
+        options.fit = heightfield::tile_fit::partial;
+    }
+    if (engine) {
+        const std::pair<const char*, heightfield::tile_engine> engines[] = {
+            {"unreal", heightfield::tile_engine::unreal},
+            {"unity", heightfield::tile_engine::unity},
+            {"hterrain", heightfield::tile_engine::hterrain},
+            {"terrain3d", heightfield::tile_engine::terrain3d}};
+        bool known = false;
+        for (const auto& [name, value] : engines)
+            if (*engine == name) {
+                options.engine = value;
+                known = true;
+            }
+        if (!known) throw py::value_error("engine must be \"unreal\", \"unity\", \"hterrain\" or \"terrain3d\"");
+    }
+    options.naming = naming_of(start, digits, y_origin);
+    options.convert = convert_options_of(negate, rescale, band);
+    options.max_cells = max_cells_arg(max_cells);
+    const std::string from = path_bytes(src);
+    const std::string names = path_bytes(pattern);
+    const std::vector<heightfield::tile_record> records = run_released(verbose, [&](heightfield::message_sink* m) {
+        return heightfield::cut(from, side, names, options, m);
+    });
+    py::list out;
+    for (const heightfield::tile_record& r : records) {
+        py::dict d;
+        d["x"] = r.x;
+        d["y"] = r.y;
+        d["first_row"] = r.first_row;
+        d["first_column"] = r.first_column;
+        d["width"] = r.width;
+        d["height"] = r.height;
+        d["path"] = path_text(r.path);
+        out.append(d);
+    }
+    return out;
+}
+
+heightfield::set_options set_options_of(std::uint32_t overlap, std::uint32_t start,
+                                        const std::optional<std::uint32_t>& digits, const std::string& y_origin,
+                                        bool partial, const py::object& max_cells) {
+    heightfield::set_options options;
+    options.overlap = overlap;
+    options.naming = naming_of(start, digits, y_origin);
+    options.partial = partial;
+    options.max_cells = max_cells_arg(max_cells);
+    return options;
+}
+
+void stitch_tiles(const py::object& pattern, const py::object& dst, std::uint32_t overlap, std::uint32_t start,
+                  const std::optional<std::uint32_t>& digits, const std::string& y_origin, bool partial,
+                  const py::object& max_cells, bool verbose) {
+    const heightfield::set_options options = set_options_of(overlap, start, digits, y_origin, partial, max_cells);
+    const std::string names = path_bytes(pattern);
+    const std::string to = path_bytes(dst);
+    run_released(verbose, [&](heightfield::message_sink* m) {
+        heightfield::stitch(names, to, options, m);
+        return 0;
+    });
+}
+
+py::dict check_tiles(const py::object& pattern, std::uint32_t overlap, std::uint32_t start,
+                     const std::optional<std::uint32_t>& digits, const std::string& y_origin, bool partial,
+                     const py::object& max_cells, bool verbose) {
+    const heightfield::set_options options = set_options_of(overlap, start, digits, y_origin, partial, max_cells);
+    const std::string names = path_bytes(pattern);
+    const heightfield::set_report report = run_released(
+        verbose, [&](heightfield::message_sink* m) { return heightfield::check(names, options, m); });
+    py::list seams;
+    for (const heightfield::seam_report& s : report.seams)
+        seams.append(py::make_tuple(path_text(s.first), path_text(s.second), s.equal, s.largest_difference));
+    py::list sizes;
+    for (const std::string& line : report.wrong_sizes) sizes.append(message_of(line));
+    py::dict d;
+    d["ok"] = report.ok;
+    d["columns"] = report.columns;
+    d["rows"] = report.rows;
+    d["seams"] = seams;
+    d["wrong_sizes"] = sizes;
+    return d;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_heightfield, m) {
@@ -716,4 +832,23 @@ PYBIND11_MODULE(_heightfield, m) {
           "direction \"x\" puts the grids side by side, \"y\" one above the other.\n"
           "Failures and verbose=True as in convert(). max_cells limits both grids\n"
           "read and the joined grid, which is refused before it is allocated.");
+    m.def("cut", &cut_tiles, py::arg("src"), py::arg("side"), py::arg("pattern"), py::kw_only(),
+          py::arg("overlap") = 1, py::arg("pad") = "error", py::arg("partial") = false,
+          py::arg("engine") = py::none(), py::arg("start") = 0, py::arg("digits") = py::none(),
+          py::arg("y_origin") = "top", py::arg("negate") = false, py::arg("rescale") = false,
+          py::arg("band") = py::none(), py::arg("max_cells") = py::none(), py::arg("verbose") = false,
+          "Does what `valetile cut src side pattern [options]` does: one dict per\n"
+          "tile (x, y, first_row, first_column, width, height, path), top row\n"
+          "first. pad is \"error\", \"edge\" or a height; failures and verbose=True\n"
+          "as in convert().");
+    m.def("stitch", &stitch_tiles, py::arg("pattern"), py::arg("dst"), py::kw_only(), py::arg("overlap") = 1,
+          py::arg("start") = 0, py::arg("digits") = py::none(), py::arg("y_origin") = "top",
+          py::arg("partial") = false, py::arg("max_cells") = py::none(), py::arg("verbose") = false,
+          "Does what `valetile stitch pattern dst [options]` does.");
+    m.def("check", &check_tiles, py::arg("pattern"), py::kw_only(), py::arg("overlap") = 1, py::arg("start") = 0,
+          py::arg("digits") = py::none(), py::arg("y_origin") = "top", py::arg("partial") = false,
+          py::arg("max_cells") = py::none(), py::arg("verbose") = false,
+          "What `valetile check pattern [options]` finds, as a dict: ok, columns,\n"
+          "rows, seams (first, second, equal, largest difference) and wrong_sizes.\n"
+          "A set that cannot be read raises Error.");
 }

@@ -27,19 +27,19 @@ trap 'rm -rf "$work"' EXIT INT TERM
 prefix=$work/prefix
 
 cmake -S . -B "$build" >/dev/null
-cmake --build "$build" -j "$jobs" --target heightfield valeramp valeshift valeweld >/dev/null
+cmake --build "$build" -j "$jobs" --target heightfield valeramp valeshift valeweld valetile >/dev/null
 cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 
 # What a user expects to find.
 libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
 libdir=${libdir:-lib}
-for f in bin/valeramp bin/valeshift bin/valeweld \
+for f in bin/valeramp bin/valeshift bin/valeweld bin/valetile \
          include/heightfield.h "$libdir/libheightfield.a" \
          "$libdir/cmake/heightfield/heightfieldConfig.cmake" \
          "$libdir/cmake/heightfield/heightfieldConfigVersion.cmake" \
          "$libdir/cmake/heightfield/heightfieldTargets.cmake" \
          "$libdir/pkgconfig/heightfield.pc" \
-         share/man/man1/valeramp.1 share/man/man1/valeshift.1 share/man/man1/valeweld.1 \
+         share/man/man1/valeramp.1 share/man/man1/valeshift.1 share/man/man1/valeweld.1 share/man/man1/valetile.1 \
          share/man/man5/heightfield.5; do
     [ -f "$prefix/$f" ] || fail "missing after install: $f"
 done
@@ -161,7 +161,7 @@ ${CXX:-c++} -std=c++20 $cflags "$work/consumer/consumer.cpp" -o "$work/consumer-
 check_consumer "pkg-config" "$work/consumer-pc"
 
 # 3. The manual pages: no warnings, and they carry the version.
-for page in share/man/man1/valeramp.1 share/man/man1/valeshift.1 share/man/man1/valeweld.1 \
+for page in share/man/man1/valeramp.1 share/man/man1/valeshift.1 share/man/man1/valeweld.1 share/man/man1/valetile.1 \
             share/man/man5/heightfield.5; do
     mandoc -Tlint "$prefix/$page" >"$work/lint.out" 2>&1 || {
         cat "$work/lint.out" >&2

@@ -147,7 +147,7 @@ check_installed() {
     mkdir -p "$work"
 
     # The programs are static.
-    for p in valeramp valeshift valeweld; do
+    for p in valeramp valeshift valeweld valetile; do
         [ -x "$bin/$p" ] || fail "$bin/$p is missing or not executable"
         LC_ALL=C readelf -d "$bin/$p" 2>&1 | grep -q 'no dynamic section' ||
             fail "$bin/$p is not statically linked"
@@ -179,7 +179,7 @@ check_installed() {
     say "README tour: $n commands ran, docs/images remade byte for byte"
 
     # The manual pages, as man shows them.
-    for page in valeramp.1 valeshift.1 valeweld.1 heightfield.5; do
+    for page in valeramp.1 valeshift.1 valeweld.1 valetile.1 heightfield.5; do
         name=${page%.*}
         section=${page##*.}
         if [ -z "$root" ]; then
@@ -193,7 +193,7 @@ check_installed() {
         esac
         grep -q "vale $version" <<<"$text" || fail "man $section $name does not show version $version"
     done
-    say "man pages: valeramp(1), valeshift(1), valeweld(1), heightfield(5) shown"
+    say "man pages: valeramp(1), valeshift(1), valeweld(1), valetile(1), heightfield(5) shown"
 
     # An outside program, with pkg-config and with find_package. In a
     # scratch root the .pc file's prefix is moved there.
@@ -241,6 +241,7 @@ check_contents() {
     cat >"$work/vale.expected" <<EOF
 /usr/bin/valeramp
 /usr/bin/valeshift
+/usr/bin/valetile
 /usr/bin/valeweld
 /usr/share/doc/vale/CHANGELOG.md
 /usr/share/doc/vale/README.md.gz
@@ -249,6 +250,7 @@ check_contents() {
 /usr/share/lintian/overrides/vale
 /usr/share/man/man1/valeramp.1.gz
 /usr/share/man/man1/valeshift.1.gz
+/usr/share/man/man1/valetile.1.gz
 /usr/share/man/man1/valeweld.1.gz
 EOF
     cat >"$work/libheightfield-dev.expected" <<EOF

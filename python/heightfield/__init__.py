@@ -262,3 +262,6 @@ def convert_many(jobs, *, band=None, workers=None, progress=False):
     # tuple.__new__ makes the Outcomes without the keyword handling of
     # Outcome(...), which a batch of 10,000 tiles would notice.
     return [_new_tuple(Outcome, (job[0], job[1], status, message)) for job, (status, message) in zip(batch, results)]
+
+# valetile's calls.
+from ._heightfield import check, cut, stitch  # noqa: E402,F401

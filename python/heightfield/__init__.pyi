@@ -116,3 +116,36 @@ def extremes(paths: Union[_Path, Iterable[_Path]], *, workers: Optional[int] = N
     -rescale finds them, read on a thread pool; None when no file has a
     cell. The first failed file in order raises what read() raises for it,
     after all are read."""
+
+class _TileRecord(TypedDict):
+    x: int
+    y: int
+    first_row: int
+    first_column: int
+    width: int
+    height: int
+    path: str
+
+class _SetReport(TypedDict):
+    ok: bool
+    columns: int
+    rows: int
+    seams: list[tuple[str, str, bool, float]]
+    wrong_sizes: list[str]
+
+def cut(src: _Path, side: int, pattern: _Path, *, overlap: int = 1, pad: Union[Literal["error", "edge"], float] = "error",
+        partial: bool = False, engine: Optional[Literal["unreal", "unity", "hterrain", "terrain3d"]] = None,
+        start: int = 0, digits: Optional[int] = None, y_origin: Literal["top", "bottom"] = "top",
+        negate: bool = False, rescale: bool = False, band: Optional[_Band] = None,
+        max_cells: Optional[int] = None, verbose: bool = False) -> list[_TileRecord]:
+    """valetile cut src side pattern [options], in this process: one record per tile."""
+
+def stitch(pattern: _Path, dst: _Path, *, overlap: int = 1, start: int = 0, digits: Optional[int] = None,
+           y_origin: Literal["top", "bottom"] = "top", partial: bool = False, max_cells: Optional[int] = None,
+           verbose: bool = False) -> None:
+    """valetile stitch pattern dst [options], in this process."""
+
+def check(pattern: _Path, *, overlap: int = 1, start: int = 0, digits: Optional[int] = None,
+          y_origin: Literal["top", "bottom"] = "top", partial: bool = False, max_cells: Optional[int] = None,
+          verbose: bool = False) -> _SetReport:
+    """valetile check pattern [options]: the seams and sizes found."""
