@@ -447,6 +447,12 @@ TEST(TileSet, CutThenStitchGivesTheSourceBackByteForByte) {
         {"src.pg8", "t{x}_{y}.pg8", 9, 5, 4, 0, hf::tile_fit::partial},
         {"src.tga", "t{x}_{y}.tga", 3, 2, 4, 1, hf::tile_fit::partial},
         {"src.tga", "t{x}_{y}.tga", 1, 1, 1, 0, hf::tile_fit::exact},
+        // 16-bit samples through PNG and R16 (whose files read back only square).
+        {"src.png", "t{x}_{y}.png", 10, 7, 4, 1, hf::tile_fit::exact},
+        {"src.png", "t{x}_{y}.png", 11, 6, 4, 1, hf::tile_fit::partial},
+        {"src.png", "t{x}_{y}.png", 1, 1, 1, 0, hf::tile_fit::exact},
+        {"src.r16", "t{x}_{y}.r16", 10, 10, 4, 1, hf::tile_fit::exact},
+        {"src.r16", "t{x}_{y}.r16", 8, 8, 4, 0, hf::tile_fit::exact},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(std::string(r.pattern) + " " + std::to_string(r.w) + "x" + std::to_string(r.h) + " side " +
@@ -454,7 +460,7 @@ TEST(TileSet, CutThenStitchGivesTheSourceBackByteForByte) {
         scratch_dir dir;
         height_grid grid = hf::make_grid(r.w, r.h);
         for (std::uint32_t i = 0; i < grid.values.size(); ++i)
-            grid.values[i] = static_cast<float>((i * 7919) % 251) / 251.0f;
+            grid.values[i] = static_cast<float>((i * 40503u) % 65536u) / 65535.0f;  // 16-bit samples apart
         hf::write_file(dir.file(r.source), grid);
         hf::cut(dir.file(r.source), r.side, dir.file(r.pattern), {.overlap = r.overlap, .fit = r.fit});
         const hf::set_options set{.overlap = r.overlap, .partial = r.fit == hf::tile_fit::partial};
