@@ -295,7 +295,8 @@ EOF
         if dpkg-deb -f "$debs/${p}_${version}_${arch}.deb" Depends | grep -q gd; then fail "$p depends on gd"; fi
     done
     deb=$debs/libheightfield-dev_${version}_${arch}.deb
-    [ "$(dpkg-deb -f "$deb" Depends)" = "pkgconf | pkg-config" ] ||
+    # The static library's users link libdeflate too (PNG's zlib stream).
+    [ "$(dpkg-deb -f "$deb" Depends)" = "libdeflate-dev, pkgconf | pkg-config" ] ||
         fail "libheightfield-dev depends on $(dpkg-deb -f "$deb" Depends)"
     deb=$debs/python3-heightfield_${version}_${arch}.deb
     pyver=$(/usr/bin/python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')
