@@ -58,7 +58,8 @@ bool decode(memory_source* src, messages* m, libpng_result* r) {
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, m, on_error, on_warning);
     if (!png) return false;
     png_infop info = png_create_info_struct(png);
-    png_bytep image = nullptr;
+    // Set after the setjmp, so volatile: a longjmp may not keep it in a register.
+    png_bytep volatile image = nullptr;
     if (setjmp(png_jmpbuf(png))) {
         png_free(png, image);
         png_destroy_read_struct(&png, &info, nullptr);
@@ -85,13 +86,15 @@ bool decode(memory_source* src, messages* m, libpng_result* r) {
     r->samples.assign(std::size_t{w} * h, 0);
     // Every pass over every row: libpng fills in each pass's pixels.
     image = static_cast<png_bytep>(png_malloc(png, row_bytes * h));
-    std::memset(image, 0, row_bytes * h);
+    png_bytep const rows = image;
+    std::memset(rows, 0, row_bytes * h);
     for (int pass = 0; pass < passes; ++pass)
-        for (std::uint32_t y = 0; y < h; ++y) png_read_row(png, image + row_bytes * y, nullptr);
+        for (std::uint32_t y = 0; y < h; ++y) png_read_row(png, rows + row_bytes * y, nullptr);
     for (std::uint32_t y = 0; y < h; ++y)
         for (std::uint32_t x = 0; x < w; ++x)
-            r->samples[std::size_t{y} * w + x] = static_cast<std::uint16_t>(sample_of(image + row_bytes * y, x, colour, depth));
-    png_free(png, image);
+            r->samples[std::size_t{y} * w + x] = static_cast<std::uint16_t>(sample_of(rows + row_bytes * y, x, colour, depth));
+    image = nullptr;
+    png_free(png, rows);
     png_destroy_read_struct(&png, &info, nullptr);
     return true;
 }
@@ -150,7 +153,7 @@ bool encode(std::uint32_t w, std::uint32_t h, int colour, int depth, bool interl
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, m, on_error, on_warning);
     if (!png) return false;
     png_infop info = png_create_info_struct(png);
-    png_bytep row = nullptr;
+    png_bytep volatile row = nullptr;
     if (setjmp(png_jmpbuf(png))) {
         png_free(png, row);
         png_destroy_write_struct(&png, &info);
