@@ -207,7 +207,7 @@ inline void run_program(int (*run)(const std::vector<std::string>& args),
 }
 
 // The sides of the grid a file would be read as, as an upper bound, with
-// the dispatch of read_heightfield: .tga and .pot by name, everything else
+// the dispatch of read_heightfield: .tga, .pot and .r16 by name, everything else
 // by the first two bytes. A grid with no columns still costs one dump line
 // and one loop step per row, so both sides are bounded, not only cells.
 
@@ -217,13 +217,25 @@ inline std::uint64_t load_le(fuzz_input file, std::size_t at, std::size_t bytes)
     return v;
 }
 
+inline std::uint64_t load_be(fuzz_input file, std::size_t at) {
+    return std::uint64_t{file[at]} << 24 | std::uint64_t{file[at + 1]} << 16 | std::uint64_t{file[at + 2]} << 8 |
+           file[at + 3];
+}
+
 inline grid_claim flow_claim(std::string_view name, fuzz_input file) {
     const auto format = format_from_extension(name);
     if (format == FORMAT_TGA)  // sides at 12 and 14 of the 18-byte header
         return file.size() < 18 ? grid_claim{} : grid_claim{load_le(file, 12, 2), load_le(file, 14, 2)};
     if (format == FORMAT_POT || (file.size() >= 2 && file[0] == 'G' && file[1] == 'I'))
         return gif_claimed_size(file);
+    if (format == FORMAT_R16) {  // a square, from the size
+        std::uint64_t n = 0;
+        while ((n + 1) * (n + 1) * 2 <= file.size()) ++n;
+        return {n, n};
+    }
     if (file.size() >= 2 && file[0] == 'P' && (file[1] == '2' || file[1] == '5')) return pgm_claimed_size(file);
+    if (file.size() >= 2 && file[0] == 0x89 && file[1] == 'P')  // PNG: the header's sides
+        return file.size() < 24 ? grid_claim{} : grid_claim{load_be(file, 16), load_be(file, 20)};
     // Matlab: mrows at 4 is the height, ncols at 8 the width.
     return file.size() < 20 ? grid_claim{} : grid_claim{load_le(file, 8, 4), load_le(file, 4, 4)};
 }

@@ -9,15 +9,15 @@
 //   byte   transform: none, -negate (inverted, then remapped), inverted
 //          alone, -rescale, a band, or a band after inversion
 //   text   fmin, text fmax: the band's thresholds, as decimals
-//   byte   output: out + .pgm .pg8 .tga .gif .pot .mat .oct .png, or the
-//          first input's own name
+//   byte   output: out + .pgm .pg8 .tga .gif .pot .mat .oct .png, the
+//          first input's own name, or out.r16
 //   byte   cell limit: none when even, else (byte >> 1) x 64 cells
 //   byte   join: none (0 mod 3), side by side (1), one over the other (2)
 //   input  the first input
 //   input  the second input, for a join
 // An input:
-//   byte   kind: P5 of bytes, P5 of words, Targa, GIF, POT, or the file as
-//          given
+//   byte   kind: P5 of bytes, P5 of words, Targa, GIF, POT, the file as
+//          given, R16 (a square of the width), or grey PNG
 //   byte   name: the kind's own ending (even), else flow_endings[byte / 2]
 //   the file as given:
 //     block  its bytes
@@ -25,7 +25,7 @@
 //     byte   width, byte height (mod 64); GIF and POT at least 1 of each
 //     text   maxval (P5)
 //     byte   flags: 1 interlaced (GIF, POT), 2 a comment line (P5), 4 blue
-//            bytes that are not 0 (Targa)
+//            bytes that are not 0 (Targa), 8 bits a sample, not 16 (PNG)
 //     byte   bytes cut from the end of the file
 //     block  the samples (bytes, or pairs most significant first), repeated
 //            to fill the grid; zeros when empty
@@ -33,12 +33,16 @@
 #include "gif.h"
 #include "runs.h"
 
+#include <libdeflate.h>
+
 #include <functional>
 #include <optional>
 
 namespace {
 
-// The sample path's writers first, then three it leaves to floats.
+// Writers of both paths; .mat and .oct only on floats. R16 comes after
+// the input's own name, so that the inputs saved before it was added keep
+// their outputs.
 constexpr std::array<std::string_view, 8> outputs = {".pgm", ".pg8", ".tga", ".gif", ".pot", ".mat", ".oct", ".png"};
 
 struct made_file {
@@ -56,6 +60,43 @@ unsigned sample_at(fuzz_input samples, std::size_t i, bool words) {
     return high << 8 | low;
 }
 
+void put_be32(std::string& f, std::uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) f.push_back(static_cast<char>(v >> s));
+}
+
+void put_chunk(std::string& f, const char* type, const std::string& data) {
+    put_be32(f, static_cast<std::uint32_t>(data.size()));
+    const std::string body = type + data;
+    f += body;
+    put_be32(f, libdeflate_crc32(0, body.data(), body.size()));
+}
+
+// A grey PNG of 8 or 16 bits, its rows unfiltered.
+std::string png_bytes(std::uint32_t w, std::uint32_t h, bool words, fuzz_input samples) {
+    std::string raw;
+    for (std::size_t y = 0; y < h; ++y) {
+        raw.push_back(0);
+        for (std::size_t x = 0; x < w; ++x) {
+            const unsigned s = sample_at(samples, y * w + x, words);
+            if (words) raw.push_back(static_cast<char>(s >> 8));
+            raw.push_back(static_cast<char>(s));
+        }
+    }
+    libdeflate_compressor* c = libdeflate_alloc_compressor(1);
+    std::string z(libdeflate_zlib_compress_bound(c, raw.size()), '\0');
+    z.resize(libdeflate_zlib_compress(c, raw.data(), raw.size(), z.data(), z.size()));
+    libdeflate_free_compressor(c);
+    std::string f = "\x89PNG\r\n\x1a\n";
+    std::string head;
+    put_be32(head, w);
+    put_be32(head, h);
+    head += {static_cast<char>(words ? 16 : 8), 0, 0, 0, 0};
+    put_chunk(f, "IHDR", head);
+    put_chunk(f, "IDAT", z);
+    put_chunk(f, "IEND", "");
+    return f;
+}
+
 std::string gif_bytes(std::uint32_t w, std::uint32_t h, const char* kind,
                       const std::function<void(std::size_t y, std::uint8_t* row)>& row) {
     std::vector<std::uint8_t> bytes;
@@ -66,8 +107,8 @@ std::string gif_bytes(std::uint32_t w, std::uint32_t h, const char* kind,
 }
 
 made_file read_input(fuzz_bytes& in, const std::string& stem) {
-    static constexpr std::array<std::string_view, 6> own = {".pg8", ".pgm", ".tga", ".gif", ".pot", ".pgm"};
-    const std::size_t kind = in.pick(6);
+    static constexpr std::array<std::string_view, 8> own = {".pg8", ".pgm", ".tga", ".gif", ".pot", ".pgm", ".r16", ".png"};
+    const std::size_t kind = in.pick(8);
     const unsigned name = in.byte();
     made_file made;
     made.name = flow_path(stem, name % 2 == 0 ? own[kind] : flow_endings[(name / 2) % flow_endings.size()]);
@@ -96,6 +137,16 @@ made_file read_input(fuzz_bytes& in, const std::string& stem) {
         }
         break;
     }
+    case 6:
+        for (std::size_t i = 0; i < std::size_t{w} * w; ++i) {
+            const unsigned s = sample_at(samples, i, true);
+            f.push_back(static_cast<char>(s));
+            f.push_back(static_cast<char>(s >> 8));
+        }
+        break;
+    case 7:
+        f = png_bytes(std::max<std::uint32_t>(w, 1), std::max<std::uint32_t>(h, 1), !(flags & 8), samples);
+        break;
     case 2: {
         f.assign(18, '\0');
         f[2] = 2;
@@ -194,14 +245,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         settings.fmin = fmin;
         settings.fmax = fmax;
     }
-    const std::size_t out_pick = in.pick(outputs.size() + 1);
+    const std::size_t out_pick = in.pick(outputs.size() + 2);
     const unsigned limit_byte = in.byte();
     const std::optional<std::uint64_t> max_cells =
         limit_byte % 2 ? std::optional<std::uint64_t>(std::uint64_t{limit_byte >> 1} * 64) : std::nullopt;
     const std::size_t join = in.pick(3);
     const made_file first = read_input(in, "in1");
     const made_file second = join ? read_input(in, "in2") : made_file{};
-    const std::string out = out_pick < outputs.size() ? flow_path("out", outputs[out_pick]) : first.name;
+    const std::string out = out_pick < outputs.size()   ? flow_path("out", outputs[out_pick])
+                            : out_pick == outputs.size() ? first.name
+                                                         : flow_path("out", ".r16");
 
     // Files as given stay within what the flow targets allow.
     const auto span = [](const std::string& s) { return fuzz_input(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); };

@@ -173,8 +173,7 @@ struct error : std::runtime_error {
 // format; anything else -> nullopt.
 std::optional<file_format> format_from_letters(std::string_view letters);
 
-// OCT is written only and PNG neither read nor written; a code outside
-// the nine has neither.
+// OCT is written only; a code outside the nine has neither.
 bool has_reader(file_format format);
 bool has_writer(file_format format);
 
@@ -184,17 +183,18 @@ bool has_writer(file_format format);
 bool read_by_name(file_format format);
 
 // The letters of the formats with a reader ("pgm", "pg8", "mat", "gif",
-// "pot", "tga", "r16") and of those with a writer (the same with "oct"
-// after "pg8").
+// "pot", "tga", "png", "r16") and of those with a writer (the same with
+// "oct" after "pg8").
 std::vector<std::string> readable_formats();
 std::vector<std::string> writable_formats();
 
 // Reading. Without a format, read_file goes by the name as valeshift does
-// (".pot", ".tga" and ".r16" pick their readers, anything else is read by its
-// content: P5/P2 PGM, GI GIF, else Matlab; an unknown extension's warning
-// goes to err()), and read_bytes by the content. A named format uses that
-// format's reader (PGM and PG8 both the PGM reader); OCT and PNG have
-// none. Targa reads with its diagnostics, PGM comments are echoed to out().
+// (".pot", ".tga" and ".r16" pick their readers, anything else is read by
+// its content: P5/P2 PGM, GI GIF, 0x89 P PNG, else Matlab; an unknown
+// extension's warning goes to err()), and read_bytes by the content. A
+// named format uses that format's reader (PGM and PG8 both the PGM
+// reader); OCT has none. Targa reads with its diagnostics, PGM comments
+// are echoed to out().
 // With max_cells, a grid whose header claims more cells fails before
 // anything is allocated: "Error: the grid of W x H cells is above the
 // limit of N cells\n", status 1.
@@ -206,7 +206,7 @@ height_grid read_bytes(std::span<const std::uint8_t> data, std::optional<file_fo
 // Writing: exactly the bytes valeshift writes for the grid, its progress
 // line to out(). Without a format, write_file takes it from the name's
 // extension (none: "Error: NAME has a missing or unknown file
-// extension\n"). PNG has no writer.
+// extension\n").
 void write_file(const std::string& path, const height_grid& grid, std::optional<file_format> format = std::nullopt,
                 message_sink* messages = nullptr);
 std::vector<std::uint8_t> write_bytes(const height_grid& grid, file_format format, message_sink* messages = nullptr);
@@ -215,10 +215,8 @@ std::vector<std::uint8_t> write_bytes(const height_grid& grid, file_format forma
 // the same outcome. The sink receives exactly what the program prints,
 // out() its standard output and err() its standard error, the message of
 // a failure included; the failure then throws heightfield::error with
-// that message and the program's exit status. A ".png" output is read,
-// reported and transformed, then fails with status 1 and "Error: the PNG
-// format has no writer\n", which the program does not print. Files are
-// left as the program leaves them (a write that fails part way, too).
+// that message and the program's exit status. Files are left as the
+// program leaves them (a write that fails part way, too).
 
 // valeshift's band: fmin, and fmax (1 when only fmin is given). Both are
 // rounded to single precision, as the program does with its arguments.

@@ -32,9 +32,17 @@ std::optional<deflate_ends> find_deflate_ends(std::span<const std::uint8_t> stre
 bool make_continuable(std::vector<std::uint8_t>& stream);
 // The same in place, for a caller that allocates nothing: `stream` holds
 // `size` bytes and room for continuable_room more. Gives the new size, 0
-// when the bytes are not a complete stream.
+// when the bytes are not a complete stream; `stored_at`, when given,
+// receives the bit where the stored block's header starts.
 inline constexpr std::size_t continuable_room = 5;
-std::size_t make_continuable(std::uint8_t* stream, std::size_t size);
+std::size_t make_continuable(std::uint8_t* stream, std::size_t size, std::uint64_t* stored_at = nullptr);
+
+// Whether `piece` reads, as a decoder reads it from its first bit, as a
+// piece joined by make_continuable: blocks none of which is final up to
+// an empty stored block whose header starts at bit `stored_at` and whose
+// length fields end the bytes. The `last` piece's final block ends in its
+// last byte instead.
+bool is_joinable_piece(std::span<const std::uint8_t> piece, bool last, std::uint64_t stored_at);
 
 // The Adler-32 of a followed by b, from their checksums and b's length.
 std::uint32_t adler32_combine(std::uint32_t a, std::uint32_t b, std::uint64_t b_length);

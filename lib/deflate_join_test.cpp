@@ -5,6 +5,7 @@
 
 #include <libdeflate.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -87,6 +88,37 @@ TEST(DeflateJoin, PiecesOfEveryKindJoinIntoOneStream) {
                 EXPECT_EQ(inflate(joined, want.size(), ok), want);
                 EXPECT_TRUE(ok);
             }
+    }
+}
+
+// What a reader that decodes pieces on their own asks of each: that it
+// is a piece as make_continuable left it, its stored block where the
+// writer said, or the last piece, whole.
+TEST(DeflateJoin, PiecesAreRecognisedOnlyWhereTheyEnd) {
+    for (const auto& data : samples()) {
+        for (const int level : {0, 6}) {
+            SCOPED_TRACE(testing::Message() << data.size() << " bytes, level " << level);
+            const std::vector<std::uint8_t> whole = compress(data, level);
+            EXPECT_TRUE(is_joinable_piece(whole, true, 0));
+            EXPECT_FALSE(is_joinable_piece(whole, false, 0));
+            std::vector<std::uint8_t> longer = whole;
+            longer.push_back(0);
+            EXPECT_FALSE(is_joinable_piece(longer, true, 0));
+            std::vector<std::uint8_t> piece(whole.size() + continuable_room);
+            std::copy(whole.begin(), whole.end(), piece.begin());
+            std::uint64_t stored_at = 0;
+            piece.resize(make_continuable(piece.data(), whole.size(), &stored_at));
+            ASSERT_GT(piece.size(), whole.size());
+            EXPECT_TRUE(is_joinable_piece(piece, false, stored_at));
+            EXPECT_FALSE(is_joinable_piece(piece, true, stored_at));
+            for (const std::uint64_t wrong : {stored_at - 1, stored_at + 1, stored_at + 8, std::uint64_t{0}})
+                EXPECT_FALSE(is_joinable_piece(piece, false, wrong)) << wrong;
+            // A piece cut, or run on into the next one, is no piece.
+            EXPECT_FALSE(is_joinable_piece({piece.data(), piece.size() - 1}, false, stored_at));
+            std::vector<std::uint8_t> run_on = piece;
+            run_on.insert(run_on.end(), whole.begin(), whole.end());
+            EXPECT_FALSE(is_joinable_piece(run_on, false, stored_at));
+        }
     }
 }
 

@@ -2,7 +2,7 @@
 // The format table: one row per format, giving its extension, its reader,
 // its writers and how the sample path codes its cells. Dispatch reads the
 // table; each format's own code lives in its pair of files (pgm.*,
-// octave.*, matlab.*, gif.*, pot.*, tga.*, r16.*).
+// octave.*, matlab.*, gif.*, pot.*, tga.*, png_codec.*, r16.*).
 #pragma once
 
 #include "bytes.h"
@@ -119,6 +119,6 @@ const format_ops* find_format(file_format format);
 reader_ptr open_input(const std::string& name, file_format format, const read_options& opt);
 
 // The reader that the first bytes pick: "P5" or "P2" PGM, "GI" GIF,
-// anything else Matlab. `named`: the bytes are a named file's, and the
+// 0x89 "P" PNG, anything else Matlab. `named`: the bytes are a named file's, and the
 // reader's opening line is said.
 reader_ptr describe_by_content(input_source in, const std::string& name, const read_options& opt, bool named);

@@ -8,7 +8,7 @@
 #include "octave.h"
 #include "parallel.h"
 #include "pgm.h"
-#include "png.h"
+#include "png_codec.h"
 #include "pot.h"
 #include "r16.h"
 #include "tga.h"

@@ -126,7 +126,7 @@ int write_heightfield_file(const height_grid& grid, const std::string& name, con
 void dump_heightfield(const height_grid& grid, heightfield::message_sink& messages = heightfield::stdio_sink());
 
 // The reader by signature: the first two bytes decide, "P5" or "P2" PGM,
-// "GI" GIF, anything else Matlab. Fewer than two bytes throw fatal_error
-// "Could not read file: ...".
+// "GI" GIF, 0x89 "P" PNG, anything else Matlab. Fewer than two bytes throw
+// fatal_error "Could not read file: ...".
 int read_by_signature(height_grid& out, const std::string& name, const read_options& opt = {});
 file_format format_from_signature(std::span<const std::uint8_t> bytes);

@@ -3,8 +3,9 @@
 // plain and interlaced, read as libpng reads it; damaged files refused
 // with their reason; the files written read back by libpng, Pillow and
 // netpbm with exactly the samples written.
+#include "deflate_join.h"
 #include "heightfield_internal.h"
-#include "png.h"
+#include "png_codec.h"
 #include "png_reference.h"
 #include "quotient_up.h"
 #include "runs.h"
@@ -328,6 +329,130 @@ TEST(PngReader, DamagedFilesAreRefusedWithTheirReason) {
     }
 }
 
+// ---- The piece table of our own files ----
+
+// An 8-bit grey image of w x h whose raw rows (filter bytes in them) are
+// `raw`, deflated in pieces that begin at the rows `cuts` and joined as
+// the writer joins them, with the piece table after the image data.
+struct pieced {
+    std::string file;
+    std::vector<chunk> chunks;
+};
+
+pieced pieced_file(std::uint32_t w, std::uint32_t h, const std::string& raw, const std::vector<std::uint32_t>& cuts) {
+    libdeflate_compressor* c = libdeflate_alloc_compressor(6);
+    std::string stream = bytes_of({0x78, 0x9C});
+    std::string table = bytes_of({1}) + be32(static_cast<std::uint32_t>(cuts.size()));
+    for (std::size_t k = 0; k < cuts.size(); ++k) {
+        const std::uint32_t y0 = cuts[k], y1 = k + 1 < cuts.size() ? cuts[k + 1] : h;
+        const std::string part = raw.substr(std::size_t{y0} * (w + 1), std::size_t{y1 - y0} * (w + 1));
+        std::vector<std::uint8_t> out(libdeflate_deflate_compress_bound(c, part.size()) + continuable_room);
+        std::size_t size = libdeflate_deflate_compress(c, part.data(), part.size(), out.data(), out.size());
+        std::uint64_t stored_at = 0;
+        if (k + 1 < cuts.size()) size = make_continuable(out.data(), size, &stored_at);
+        stream.append(reinterpret_cast<const char*>(out.data()), size);
+        table += be32(y1 - y0) + be32(static_cast<std::uint32_t>(size)) + be32(static_cast<std::uint32_t>(stored_at));
+    }
+    libdeflate_free_compressor(c);
+    stream += be32(libdeflate_adler32(1, raw.data(), raw.size()));
+    pieced p;
+    p.chunks = {{"IHDR", ihdr(w, h, 8, 0)}, {"IDAT", stream.substr(0, 100)}, {"IDAT", stream.substr(100)},
+                {"vaLE", table}, {"IEND", ""}};
+    p.file = assemble(p.chunks);
+    return p;
+}
+
+// What a read gives: its samples, or its refusal's message.
+std::string outcome_of(const std::string& file) {
+    try {
+        const png_samples s = read_png_samples(span_of(file), "t.png");
+        return std::string(reinterpret_cast<const char*>(s.samples.data()), 2 * s.samples.size());
+    } catch (const fatal_error& e) {
+        return e.what();
+    }
+}
+
+// The table lets the pieces be read at once; whatever it says, the file
+// reads as it does without it (and as libpng reads it).
+TEST(PngReader, APieceTableNeverChangesWhatAFileReadsAs) {
+    const std::uint32_t w = 37, h = 40;
+    std::mt19937 random(7);
+    std::string raw;
+    for (std::uint32_t y = 0; y < h; ++y) {
+        // Every filter type, the first rows of the pieces None or Sub.
+        raw.push_back(static_cast<char>(y == 0 || y == 13 || y == 27 ? y % 2 : y % 5));
+        for (std::uint32_t x = 0; x < w; ++x) raw.push_back(static_cast<char>(x < 20 ? (x * y) & 7 : random() & 255));
+    }
+    const std::vector<std::uint32_t> cuts = {0, 13, 27};
+    const pieced good = pieced_file(w, h, raw, cuts);
+    std::string up = raw;
+    up[13 * (w + 1)] = 2;  // a piece's first row on the one above
+    std::string bad_filter = raw;
+    bad_filter[20 * (w + 1)] = 5;
+    const auto table_with = [&](const pieced& p, std::size_t at, std::uint32_t value) {
+        std::vector<chunk> c = p.chunks;
+        std::string& t = c[3].data;
+        const std::string v = be32(value);
+        t.replace(at, 4, v);
+        return assemble(c);
+    };
+    const auto without_table = [](const pieced& p) {
+        std::vector<chunk> c = p.chunks;
+        c.erase(c.begin() + 3);
+        return assemble(c);
+    };
+    const std::uint32_t stored0 = load_be(good.chunks[3].data, 5 + 8);
+    const std::uint32_t bytes0 = load_be(good.chunks[3].data, 5 + 4);
+    // One stream cut where the table says, with no stored block there.
+    pieced one_stream = pieced_file(w, h, raw, {0});
+    one_stream.chunks[3].data = good.chunks[3].data;
+    one_stream.file = assemble(one_stream.chunks);
+    // A bit of the second piece's data.
+    std::string flipped = good.file;
+    const std::size_t in_piece = 8 + 25 + 112 + 8 + (bytes0 + 2 - 100) + 20;
+    flipped[in_piece] = static_cast<char>(flipped[in_piece] ^ 0x10);
+    const struct {
+        const char* what;
+        std::string file;
+        std::string reference;  // the same file without the table
+        bool in_pieces = false;
+    } cases[] = {
+        {"as written", good.file, without_table(good), true},
+        {"first row on the one above", pieced_file(w, h, up, cuts).file, without_table(pieced_file(w, h, up, cuts))},
+        {"filter type 5", pieced_file(w, h, bad_filter, cuts).file, without_table(pieced_file(w, h, bad_filter, cuts))},
+        {"version 2", [&] { std::vector<chunk> c = good.chunks; c[3].data[0] = 2; return assemble(c); }(), without_table(good)},
+        {"a piece more", table_with(good, 1, 4), without_table(good)},
+        {"rows off by one", table_with(good, 5, 14), without_table(good)},
+        {"bytes off by one", table_with(good, 9, bytes0 + 1), without_table(good)},
+        {"stored block a bit early", table_with(good, 13, stored0 - 1), without_table(good)},
+        {"stored block a bit late", table_with(good, 13, stored0 + 1), without_table(good)},
+        {"table CRC", [&] { std::vector<chunk> c = good.chunks; c[3].bad_crc = true; return assemble(c); }(), without_table(good)},
+        {"one stream, cut by the table", one_stream.file, without_table(one_stream)},
+        {"a damaged piece", flipped, [&] {
+             std::string f = flipped;
+             const std::size_t at = f.find("vaLE") - 4;
+             f.erase(at, 12 + good.chunks[3].data.size());
+             return f;
+         }()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NE(c.file.find("vaLE"), std::string::npos);
+        EXPECT_EQ(png_read_in_pieces(span_of(c.file)), c.in_pieces);
+        const std::string got = outcome_of(c.file);
+        EXPECT_EQ(got, outcome_of(c.reference));
+        const libpng_result ref = read_png_with_libpng(span_of(c.file));
+        if (ref.read) {
+            EXPECT_EQ(got, std::string(reinterpret_cast<const char*>(ref.samples.data()), 2 * ref.samples.size()));
+        } else {
+            EXPECT_EQ(got.rfind("Cannot read PNG file t.png: ", 0), 0u) << got;
+        }
+    }
+    const libpng_result ref = read_png_with_libpng(span_of(good.file));
+    ASSERT_TRUE(ref.read);
+    EXPECT_TRUE(ref.warnings.empty());
+}
+
 // ---- Claims beyond the file ----
 
 TEST(PngReader, ClaimsBeyondTheDataAreRefusedBeforeAllocating) {
@@ -425,6 +550,10 @@ TEST(PngWriter, PiecesOnEveryCoreJoinIntoOneStream) {
         EXPECT_TRUE(ref.warnings.empty());
         EXPECT_TRUE(ref.samples == written_samples(grid));
         expect_reads_as(file, w, h, written_samples(grid), 65535);
+        // Whole rows in more than one piece come with the table that
+        // lets them be read at once.
+        const bool pieces = (std::size_t{w} * 2 + 1) * h > (std::size_t{256} << 10) && std::size_t{w} * 2 + 1 <= (std::size_t{256} << 10);
+        EXPECT_EQ(png_read_in_pieces(file), pieces);
     }
 }
 

@@ -73,8 +73,8 @@ height_grid combine_vertical(const height_grid& first, const height_grid& second
 // through `messages` and returns its exit status. Fatal conditions throw
 // fatal_error (or std::bad_alloc), which the program prints. For a
 // non-zero status `reason`, when given, receives the text that explains
-// it: the reader's last diagnostic, or for ".png" the library's words for
-// a format without a writer (the program prints nothing then).
+// it: the reader's last diagnostic, or the library's words for a format
+// without a writer (the program prints nothing then).
 // `max_cells` limits the grid read (check_cell_limit); the program sets
 // none.
 // `samples` false keeps the run on the float path, which the sample path

@@ -801,7 +801,7 @@ PYBIND11_MODULE(_heightfield, m) {
     m.def("loads", &loads, py::arg("data"), py::arg("format") = py::none(), py::arg("verbose") = false,
           py::kw_only(), py::arg("max_cells") = py::none(),
           "Reads a heightfield from a bytes-like object. Without a format the\n"
-          "content decides: P5 or P2 is PGM, GI is GIF, anything else Matlab;\n"
+          "content decides: P5 or P2 is PGM, GI is GIF, 0x89 P is PNG, anything else Matlab;\n"
           "POT, Targa and R16 need format=\"pot\", \"tga\" or \"r16\". A binary file\n"
           "object in place of the bytes is read as read() reads it. max_cells as in read().");
     m.def("dumps", &dumps, py::arg("array"), py::arg("format"), py::arg("verbose") = false,

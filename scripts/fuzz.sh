@@ -4,7 +4,7 @@
 #
 #   scripts/fuzz.sh [-t SECONDS | -n RUNS] [-j JOBS] [-k] [TARGET...]
 #
-# Targets: pgm pgm_silent matlab gif gif_decode pot tga tga_quiet r16
+# Targets: pgm pgm_silent matlab gif gif_decode pot tga tga_quiet r16 png
 # gif_encode shift_flow weld_flow ramp_flow sample_path (default: all),
 # one after the other; -t is the time per target (default 60), -n the
 # executions per job instead, -j the parallel jobs per target (default 1).
@@ -34,13 +34,13 @@ while getopts t:n:j:k opt; do
     esac
 done
 shift $((OPTIND - 1))
-targets=${*:-pgm pgm_silent matlab gif gif_decode pot tga tga_quiet r16 gif_encode shift_flow weld_flow ramp_flow sample_path}
+targets=${*:-pgm pgm_silent matlab gif gif_decode pot tga tga_quiet r16 png gif_encode shift_flow weld_flow ramp_flow sample_path}
 
 format_of() {
     case $1 in
     pgm | pgm_silent) echo pgm ;;
     tga | tga_quiet) echo tga ;;
-    matlab | gif | gif_decode | pot | r16 | gif_encode | shift_flow | weld_flow | ramp_flow | sample_path) echo "$1" ;;
+    matlab | gif | gif_decode | pot | r16 | png | gif_encode | shift_flow | weld_flow | ramp_flow | sample_path) echo "$1" ;;
     *) echo "unknown fuzz target: $1" >&2; exit 2 ;;
     esac
 }

@@ -9,10 +9,10 @@ import numpy.typing as npt
 __version__: Final[str]
 
 READABLE: Final[tuple[str, ...]]
-"""Format letters read() and loads() accept: pgm, pg8, mat, gif, pot, tga, r16."""
+"""Format letters read() and loads() accept: pgm, pg8, mat, gif, pot, tga, png, r16."""
 
 WRITABLE: Final[tuple[str, ...]]
-"""Format letters write() and dumps() accept: pgm, pg8, oct, mat, gif, pot, tga, r16."""
+"""Format letters write() and dumps() accept: pgm, pg8, oct, mat, gif, pot, tga, png, r16."""
 
 _Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
 _Buffer = Union[bytes, bytearray, memoryview, npt.NDArray[np.uint8]]

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // PNG (".png"): read in every colour type and bit depth, written as
 // 16-bit greyscale. Each height read is the sample / its full scale
-// rounded up to single precision, as for R16.
+// rounded up to single precision, as for R16. (Not png.h, which names
+// libpng's header.)
 #pragma once
 
 #include "formats.h"
@@ -27,6 +28,11 @@ struct png_samples {
     std::vector<std::uint16_t> samples;
 };
 png_samples read_png_samples(std::span<const std::uint8_t> file, const std::string& name);
+
+// Whether a file of ours is read piece by piece on every core: it has a
+// piece table that its image data bear out. Any other file is read as one
+// stream, to the same samples.
+bool png_read_in_pieces(std::span<const std::uint8_t> file);
 
 int write_png_to(const height_grid& grid, const std::string& name, std::vector<std::uint8_t>* memory);
 int write_png_cells(std::uint32_t width, std::uint32_t height, const std::string& name,

@@ -4,7 +4,7 @@
 // the image does; the ancillary chunks are colours and metadata, never
 // heights, and are skipped unread. Writing compresses pieces of rows on
 // every core, joined into one zlib stream (deflate_join.h).
-#include "png.h"
+#include "png_codec.h"
 
 #include "bytes.h"
 #include "cell_convert.h"
@@ -35,6 +35,21 @@ constexpr std::uint32_t IHDR = chunk_type("IHDR");
 constexpr std::uint32_t PLTE = chunk_type("PLTE");
 constexpr std::uint32_t IDAT = chunk_type("IDAT");
 constexpr std::uint32_t IEND = chunk_type("IEND");
+
+// The piece table our writer puts after the image data, in a private
+// chunk that other readers skip (unsafe to copy: it describes the IDAT
+// chunks): the rows, the deflate bytes and the stored block's bit of
+// each piece (deflate_join.h), so that the pieces can be inflated at once.
+struct table_piece {
+    std::uint32_t rows;
+    std::uint32_t bytes;
+    std::uint32_t stored_at;
+};
+constexpr std::uint32_t piece_table = chunk_type("vaLE");
+constexpr std::uint8_t piece_table_version = 1;
+// The largest piece this reader inflates on its own, raw and deflated: a
+// table asking more is not ours, and the file is read as any other.
+constexpr std::uint64_t max_piece_bytes = std::uint64_t{16} << 20;
 
 enum colour_type : unsigned { grey = 0, rgb = 2, palette = 3, grey_alpha = 4, rgba = 6 };
 
@@ -73,72 +88,76 @@ struct pass_shape {
 constexpr pass_shape adam7[7] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
                                  {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
 
+// A plain image is one pass of every pixel.
+constexpr pass_shape plain_pass[1] = {{0, 0, 1, 1}};
+constexpr std::span<const pass_shape> plain_image(plain_pass);
+
 std::uint32_t pass_side(std::uint32_t side, std::uint32_t first, std::uint32_t step) {
     return side > first ? (side - first + step - 1) / step : 0;
 }
 
 // ---- Undoing the row filters ----
 
+// In place: each byte of `row` (B bytes a pixel, 1 below 8 bits) gets its
+// predictor added, from the bytes before it in the row and `prev`, the
+// row above unfiltered (zeros above the first row of an image or pass).
+
 template <unsigned B>
-void unfilter_sub(const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
-    const std::size_t head = std::min<std::size_t>(B, n);
-    for (std::size_t i = 0; i < head; ++i) out[i] = in[i];
-    for (std::size_t i = B; i < n; ++i) out[i] = static_cast<std::uint8_t>(in[i] + out[i - B]);
+void unfilter_sub(std::uint8_t* row, std::size_t n) {
+    for (std::size_t i = B; i < n; ++i) row[i] = static_cast<std::uint8_t>(row[i] + row[i - B]);
 }
 
 template <unsigned B>
-void unfilter_average(const std::uint8_t* in, const std::uint8_t* prev, std::uint8_t* out, std::size_t n) {
+void unfilter_average(std::uint8_t* row, const std::uint8_t* __restrict prev, std::size_t n) {
     const std::size_t head = std::min<std::size_t>(B, n);
-    for (std::size_t i = 0; i < head; ++i) out[i] = static_cast<std::uint8_t>(in[i] + (prev[i] >> 1));
+    for (std::size_t i = 0; i < head; ++i) row[i] = static_cast<std::uint8_t>(row[i] + (prev[i] >> 1));
     for (std::size_t i = B; i < n; ++i)
-        out[i] = static_cast<std::uint8_t>(in[i] + ((unsigned{out[i - B]} + prev[i]) >> 1));
+        row[i] = static_cast<std::uint8_t>(row[i] + ((unsigned{row[i - B]} + prev[i]) >> 1));
 }
 
+// Without branches: terrain's predictors change from byte to byte, and a
+// mispredicted branch costs more than the selects.
 inline std::uint8_t paeth(unsigned a, unsigned b, unsigned c) {
-    const int p = static_cast<int>(a + b) - static_cast<int>(c);
-    const int pa = std::abs(p - static_cast<int>(a));
-    const int pb = std::abs(p - static_cast<int>(b));
-    const int pc = std::abs(p - static_cast<int>(c));
-    return static_cast<std::uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+    const int ia = static_cast<int>(a), ib = static_cast<int>(b), ic = static_cast<int>(c);
+    const int pa = std::abs(ib - ic);
+    const int pb = std::abs(ia - ic);
+    const int pc = std::abs(ia + ib - 2 * ic);
+    const unsigned not_a = pb <= pc ? b : c;
+    return static_cast<std::uint8_t>(((pa <= pb) & (pa <= pc)) ? a : not_a);
 }
 
 template <unsigned B>
-void unfilter_paeth(const std::uint8_t* in, const std::uint8_t* prev, std::uint8_t* out, std::size_t n) {
+void unfilter_paeth(std::uint8_t* row, const std::uint8_t* __restrict prev, std::size_t n) {
     const std::size_t head = std::min<std::size_t>(B, n);
-    for (std::size_t i = 0; i < head; ++i) out[i] = static_cast<std::uint8_t>(in[i] + prev[i]);
+    for (std::size_t i = 0; i < head; ++i) row[i] = static_cast<std::uint8_t>(row[i] + prev[i]);
     for (std::size_t i = B; i < n; ++i)
-        out[i] = static_cast<std::uint8_t>(in[i] + paeth(out[i - B], prev[i], prev[i - B]));
+        row[i] = static_cast<std::uint8_t>(row[i] + paeth(row[i - B], prev[i], prev[i - B]));
 }
 
 template <unsigned B>
-void unfilter_by(unsigned type, const std::uint8_t* in, const std::uint8_t* prev, std::uint8_t* out, std::size_t n) {
+void unfilter_by(unsigned type, std::uint8_t* row, const std::uint8_t* prev, std::size_t n) {
     switch (type) {
-    case 1: unfilter_sub<B>(in, out, n); break;
-    case 3: unfilter_average<B>(in, prev, out, n); break;
-    default: unfilter_paeth<B>(in, prev, out, n); break;
+    case 1: unfilter_sub<B>(row, n); break;
+    case 3: unfilter_average<B>(row, prev, n); break;
+    default: unfilter_paeth<B>(row, prev, n); break;
     }
 }
 
-// One row: `type` 0 to 4, `prev` the row above unfiltered (zeros above
-// the first row of an image or pass), `bpp` the bytes of a pixel (1 for
-// pixels of fewer bits).
-void unfilter_row(unsigned type, const std::uint8_t* __restrict in, const std::uint8_t* __restrict prev,
-                  std::uint8_t* __restrict out, std::size_t n, unsigned bpp) {
-    if (type == 0) {
-        std::memcpy(out, in, n);
-        return;
-    }
+// `type` 0 to 4.
+void unfilter_row(unsigned type, std::uint8_t* __restrict row, const std::uint8_t* __restrict prev, std::size_t n,
+                  unsigned bpp) {
+    if (type == 0) return;
     if (type == 2) {
-        for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(in[i] + prev[i]);
+        for (std::size_t i = 0; i < n; ++i) row[i] = static_cast<std::uint8_t>(row[i] + prev[i]);
         return;
     }
     switch (bpp) {
-    case 1: unfilter_by<1>(type, in, prev, out, n); break;
-    case 2: unfilter_by<2>(type, in, prev, out, n); break;
-    case 3: unfilter_by<3>(type, in, prev, out, n); break;
-    case 4: unfilter_by<4>(type, in, prev, out, n); break;
-    case 6: unfilter_by<6>(type, in, prev, out, n); break;
-    default: unfilter_by<8>(type, in, prev, out, n); break;
+    case 1: unfilter_by<1>(type, row, prev, n); break;
+    case 2: unfilter_by<2>(type, row, prev, n); break;
+    case 3: unfilter_by<3>(type, row, prev, n); break;
+    case 4: unfilter_by<4>(type, row, prev, n); break;
+    case 6: unfilter_by<6>(type, row, prev, n); break;
+    default: unfilter_by<8>(type, row, prev, n); break;
     }
 }
 
@@ -203,6 +222,14 @@ bool defined_depth(unsigned colour, unsigned depth) {
     }
 }
 
+// A zlib header for deflate with a window PNG allows and no preset
+// dictionary.
+bool zlib_header_holds(const std::uint8_t* p) {
+    const unsigned cmf = p[0];
+    const unsigned flg = p[1];
+    return (cmf & 15) == 8 && (cmf >> 4) <= 7 && (cmf * 256 + flg) % 31 == 0 && (flg & 0x20) == 0;
+}
+
 // A stream deflates at most 258 bytes in two bits.
 constexpr std::uint64_t max_inflation = 1032;
 
@@ -264,6 +291,8 @@ public:
         return grid;
     }
 
+    bool in_pieces() { return !head_.interlaced && piece_table_ && decode_pieces(); }
+
     png_samples all_samples() {
         png_samples out;
         out.width = width_;
@@ -286,13 +315,17 @@ private:
     void read_chunks();
     void read_header(const std::uint8_t* data);
     block decode();
-    void unfilter_into(const std::uint8_t* raw, std::uint8_t* samples) const;
+    block decode_pieces();
+    const std::uint8_t* crc_fails(std::uint64_t end) const;
 
     std::string name_;
     png_header head_;
     std::vector<idat_chunk> idat_;
     std::uint64_t idat_bytes_ = 0;
     std::uint64_t raw_size_ = 0;
+    // The piece table's data, when the file has one after its image data.
+    const std::uint8_t* piece_table_ = nullptr;
+    std::uint32_t piece_table_length_ = 0;
 };
 
 void png_reader::read_header(const std::uint8_t* data) {
@@ -314,7 +347,7 @@ void png_reader::read_header(const std::uint8_t* data) {
 void png_reader::read_chunks() {
     const std::span<const std::uint8_t> f = bytes();
     if (f.size() < 8 || std::memcmp(f.data(), png_signature, 8) != 0) refuse(msg::png_signature);
-    enum { before_data, in_data } stage = before_data;
+    enum { before_data, in_data, after_data } stage = before_data;
     bool have_header = false;
     bool have_palette = false;
     for (std::size_t at = 8; f.size() - at >= 8;) {
@@ -323,8 +356,18 @@ void png_reader::read_chunks() {
         const std::uint8_t* type = p + 4;
         const bool well_formed = is_letter(type[0]) && is_letter(type[1]) && is_letter(type[2]) && is_letter(type[3]) &&
                                  length <= max_side;
-        // Once the image data have begun, what follows them is not read.
-        if (stage == in_data && (!well_formed || load_be32(type) != IDAT)) break;
+        // What follows the image data is not read, but for the piece
+        // table of a file of ours; anything amiss there ends the search.
+        if (stage == in_data && (!well_formed || load_be32(type) != IDAT)) stage = after_data;
+        if (stage == after_data) {
+            if (!well_formed || f.size() - at - 8 < std::size_t{length} + 4 || load_be32(type) == IEND) break;
+            if (load_be32(type) == piece_table && crc_holds(type, length)) {
+                piece_table_ = p + 8;
+                piece_table_length_ = length;
+            }
+            at += std::size_t{length} + 12;
+            continue;
+        }
         if (!is_letter(type[0]) || !is_letter(type[1]) || !is_letter(type[2]) || !is_letter(type[3]))
             refuse(msg::png_chunk_type);
         if (length > max_side) refuse_chunk(msg::png_chunk_length, type);
@@ -363,9 +406,87 @@ void png_reader::read_chunks() {
     if (idat_.empty()) refuse(msg::png_ends_early);
 }
 
+// The raw rows of one pass (of a plain image, its only pass): `rows` rows
+// of `n` bytes, each behind its filter byte, from `raw` on.
+struct pass_rows {
+    pass_shape shape;
+    std::uint32_t width;
+    std::uint32_t rows;
+    std::size_t n;
+    std::uint8_t* raw;
+};
+
+std::vector<pass_rows> passes_of(const png_header& h, std::uint8_t* raw) {
+    std::vector<pass_rows> passes;
+    for (const pass_shape& shape : h.interlaced ? std::span<const pass_shape>(adam7) : plain_image) {
+        const std::uint32_t pw = pass_side(h.width, shape.x0, shape.dx);
+        const std::uint32_t ph = pass_side(h.height, shape.y0, shape.dy);
+        if (pw == 0 || ph == 0) continue;
+        const auto n = static_cast<std::size_t>(h.row_bytes(pw));
+        passes.push_back({shape, pw, ph, n, raw});
+        raw += std::size_t{ph} * (n + 1);
+    }
+    return passes;
+}
+
+// Undoes the filters of rows [j0, j1) in place. Row j0 leans on no row
+// above it unless it is the pass's first, whose row above is `zeros`.
+void unfilter_span(const png_header& h, const pass_rows& p, std::uint32_t j0, std::uint32_t j1,
+                   const std::uint8_t* zeros) {
+    const unsigned step = h.filter_step();
+    for (std::uint32_t j = j0; j < j1; ++j) {
+        std::uint8_t* row = p.raw + std::size_t{j} * (p.n + 1);
+        const std::uint8_t* prev = j == j0 ? zeros : row - p.n;
+        unfilter_row(row[0], row + 1, prev, p.n, step);
+    }
+}
+
+// The samples of unfiltered rows [j0, j1) put at their cells: row j is
+// the pass's row j + first.
+void extract_span(const png_header& h, const pass_rows& p, std::uint32_t j0, std::uint32_t j1, std::uint64_t first,
+                  std::uint8_t* samples) {
+    const unsigned pixel_bytes = h.pixel_bits() / 8;  // 0 below 8 bits
+    const std::size_t sample_size = h.words() ? 2 : 1;
+    const std::size_t stride = std::size_t{p.shape.dx} * sample_size;
+    for (std::uint32_t j = j0; j < j1; ++j) {
+        const std::uint8_t* out = p.raw + std::size_t{j} * (p.n + 1) + 1;
+        const std::size_t y = p.shape.y0 + (j + first) * p.shape.dy;
+        std::uint8_t* cell = samples + (y * h.width + p.shape.x0) * sample_size;
+        if (pixel_bytes == sample_size && p.shape.dx == 1) {
+            std::memcpy(cell, out, p.n);
+        } else if (pixel_bytes == 0) {
+            const unsigned d = h.depth;
+            const unsigned mask = (1u << d) - 1;
+            for (std::uint32_t i = 0; i < p.width; ++i, cell += stride) {
+                const std::size_t bit = std::size_t{i} * d;
+                *cell = static_cast<std::uint8_t>((out[bit >> 3] >> (8 - d - (bit & 7))) & mask);
+            }
+        } else if (sample_size == 1) {
+            for (std::uint32_t i = 0; i < p.width; ++i, cell += stride) *cell = out[std::size_t{i} * pixel_bytes];
+        } else {
+            for (std::uint32_t i = 0; i < p.width; ++i, cell += stride) {
+                cell[0] = out[std::size_t{i} * pixel_bytes];
+                cell[1] = out[std::size_t{i} * pixel_bytes + 1];
+            }
+        }
+    }
+}
+
+// Rows unfiltered on their own: a span begins at a row that leans on no
+// row above it (None, Sub or a pass's first), so spans run on every core.
+struct row_run {
+    std::size_t pass;
+    std::uint32_t j0, j1;
+};
+
+// Raw bytes worth a span of their own.
+constexpr std::uint64_t span_bytes = std::uint64_t{256} << 10;
+
 // Inflates the image data and undoes the filters: each cell's sample, one
 // byte each or two most significant first.
 block png_reader::decode() {
+    if (!head_.interlaced && piece_table_)
+        if (block samples = decode_pieces()) return samples;
     const std::span<const std::uint8_t> f = bytes();
     // The zlib stream: one chunk's data in place, several joined.
     block joined;
@@ -384,9 +505,7 @@ block png_reader::decode() {
         stream = joined.get();
     }
     if (stream_size < 2) refuse(msg::png_inflate);
-    const unsigned cmf = stream[0];
-    const unsigned flg = stream[1];
-    if ((cmf & 15) != 8 || (cmf >> 4) > 7 || (cmf * 256 + flg) % 31 != 0 || (flg & 0x20) != 0) refuse(msg::png_zlib_header);
+    if (!zlib_header_holds(stream)) refuse(msg::png_zlib_header);
 
     block raw = allocate_block(std::max<std::uint64_t>(raw_size_, 1));
     if (!raw) throw memory_failure(message(msg::png_allocation, static_cast<unsigned long long>(raw_size_), name_.c_str()));
@@ -401,81 +520,191 @@ block png_reader::decode() {
     if (result != LIBDEFLATE_SUCCESS) refuse(msg::png_inflate);
     if (out_used < raw_size_) refuse(msg::png_short_data);
     if (stream_size - 2 - in_used < 4) refuse(msg::png_inflate);
-    const std::size_t consumed = 2 + in_used + 4;
     if (load_be32(stream + 2 + in_used) != libdeflate_adler32(1, raw.get(), out_used)) refuse(msg::png_checksum);
-    // The chunks that hold the stream, up to its last byte.
-    std::uint64_t start = 0;
-    for (const idat_chunk& c : idat_) {
-        if (start >= consumed) break;
-        if (!crc_holds(f.data() + c.at, c.length)) refuse_chunk(msg::png_crc, f.data() + c.at);
-        start += c.length;
-    }
+    if (const std::uint8_t* bad = crc_fails(2 + in_used + 4)) refuse_chunk(msg::png_crc, bad);
     joined.reset();
     releaser().done_up_to(f.size());
 
-    const std::uint64_t cells = std::uint64_t{width_} * height_;
-    const std::uint64_t sample_bytes = cells * (head_.words() ? 2 : 1);
+    const png_header& h = head_;
+    const std::vector<pass_rows> passes = passes_of(h, raw.get());
+    std::uint64_t index = 0;
+    std::vector<row_run> runs;
+    for (std::size_t k = 0; k < passes.size(); ++k) {
+        const pass_rows& p = passes[k];
+        std::uint32_t start = 0;
+        for (std::uint32_t j = 0; j < p.rows; ++j) {
+            const unsigned type = p.raw[std::size_t{j} * (p.n + 1)];
+            if (type > 4)
+                throw fatal_error(message(msg::png_filter, name_.c_str(), static_cast<unsigned long>(index + j), type));
+            if (type <= 1 && j > start && std::uint64_t{j - start} * (p.n + 1) >= span_bytes) {
+                runs.push_back({k, start, j});
+                start = j;
+            }
+        }
+        runs.push_back({k, start, p.rows});
+        index += p.rows;
+    }
+    const std::vector<std::uint8_t> zeros(h.row_bytes(h.width));
+    parallel_for(runs.size(), 1, [&](std::size_t b, std::size_t e) {
+        for (std::size_t r = b; r < e; ++r) unfilter_span(h, passes[runs[r].pass], runs[r].j0, runs[r].j1, zeros.data());
+    });
+    const std::size_t sample_size = h.words() ? 2 : 1;
+    if (!h.interlaced && h.pixel_bits() / 8 == sample_size) {
+        // The samples take the rows' place, each row one byte further up.
+        const std::size_t n = passes[0].n;
+        for (std::size_t y = 0; y < h.height; ++y) std::memmove(raw.get() + y * n, raw.get() + y * (n + 1) + 1, n);
+        return raw;
+    }
+    const std::uint64_t sample_bytes = std::uint64_t{width_} * height_ * sample_size;
     block samples = allocate_block(std::max<std::uint64_t>(sample_bytes, 1));
     if (!samples) throw memory_failure(message(msg::png_allocation, static_cast<unsigned long long>(sample_bytes), name_.c_str()));
-    unfilter_into(raw.get(), samples.get());
+    for (const pass_rows& p : passes)
+        parallel_for(p.rows, std::max<std::size_t>(1, lookup_grain / std::max<std::size_t>(p.width, 1)),
+                     [&](std::size_t b, std::size_t e) {
+                         extract_span(h, p, static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(e), 0, samples.get());
+                     });
     return samples;
 }
 
-// The rows of every pass (the one of a plain image) unfiltered, their
-// samples put at their cells.
-void png_reader::unfilter_into(const std::uint8_t* raw, std::uint8_t* samples) const {
-    const png_header& h = head_;
-    const unsigned step = h.filter_step();
-    const unsigned pixel_bytes = h.pixel_bits() / 8;  // 0 below 8 bits
-    const std::size_t sample_size = h.words() ? 2 : 1;
-    const std::uint64_t widest = h.row_bytes(h.width);
-    // Straight into the samples when a pixel is its sample: no copy.
-    const bool in_place = !h.interlaced && pixel_bytes == sample_size;
-    std::vector<std::uint8_t> rows(in_place ? widest : 3 * widest);
-    std::uint8_t* const zeros = in_place ? rows.data() : rows.data() + 2 * widest;
-    std::uint64_t row_index = 0;
-    const std::uint8_t* in = raw;
-    const unsigned passes = h.interlaced ? 7 : 1;
-    for (unsigned pass = 0; pass < passes; ++pass) {
-        const pass_shape shape = h.interlaced ? adam7[pass] : pass_shape{0, 0, 1, 1};
-        const std::uint32_t pw = pass_side(h.width, shape.x0, shape.dx);
-        const std::uint32_t ph = pass_side(h.height, shape.y0, shape.dy);
-        if (pw == 0 || ph == 0) continue;
-        const auto n = static_cast<std::size_t>(h.row_bytes(pw));
-        const std::uint8_t* prev = zeros;
-        for (std::uint32_t j = 0; j < ph; ++j, ++row_index, in += n + 1) {
-            const unsigned type = in[0];
-            if (type > 4)
-                throw fatal_error(message(msg::png_filter, name_.c_str(), static_cast<unsigned long>(row_index), type));
-            const std::size_t y = shape.y0 + std::size_t{j} * shape.dy;
-            if (in_place) {
-                std::uint8_t* out = samples + y * n;
-                unfilter_row(type, in + 1, prev, out, n, step);
-                prev = out;
-                continue;
-            }
-            std::uint8_t* out = rows.data() + (j & 1) * widest;
-            unfilter_row(type, in + 1, prev, out, n, step);
-            prev = out;
-            std::uint8_t* cell = samples + (y * h.width + shape.x0) * sample_size;
-            const std::size_t stride = std::size_t{shape.dx} * sample_size;
-            if (pixel_bytes == 0) {
-                const unsigned d = h.depth;
-                const unsigned mask = (1u << d) - 1;
-                for (std::uint32_t i = 0; i < pw; ++i, cell += stride) {
-                    const std::size_t bit = std::size_t{i} * d;
-                    *cell = static_cast<std::uint8_t>((out[bit >> 3] >> (8 - d - (bit & 7))) & mask);
-                }
-            } else if (sample_size == 1) {
-                for (std::uint32_t i = 0; i < pw; ++i, cell += stride) *cell = out[std::size_t{i} * pixel_bytes];
-            } else {
-                for (std::uint32_t i = 0; i < pw; ++i, cell += stride) {
-                    cell[0] = out[std::size_t{i} * pixel_bytes];
-                    cell[1] = out[std::size_t{i} * pixel_bytes + 1];
-                }
-            }
-        }
+// The first IDAT chunk among those holding the stream's first `end` bytes
+// whose CRC fails, or null.
+const std::uint8_t* png_reader::crc_fails(std::uint64_t end) const {
+    const std::span<const std::uint8_t> f = bytes();
+    std::uint64_t start = 0;
+    for (const idat_chunk& c : idat_) {
+        if (start >= end) break;
+        if (!crc_holds(f.data() + c.at, c.length)) return f.data() + c.at;
+        start += c.length;
     }
+    return nullptr;
+}
+
+// Our own files, their pieces inflated and unfiltered on every core. Each
+// piece is proven a piece, read from its first bit to its stored block,
+// before it is inflated alone; anything else in the file (a stream that
+// does not agree with the table, a filter above 4, a first row leaning on
+// the row above it) gives null, and the file is read as any other, with
+// the same result or the same refusal.
+block png_reader::decode_pieces() {
+    const std::span<const std::uint8_t> f = bytes();
+    const std::uint8_t* t = piece_table_;
+    if (piece_table_length_ < 5 || t[0] != piece_table_version) return nullptr;
+    const std::uint32_t count = load_be32(t + 1);
+    if (count < 2 || count > head_.height || piece_table_length_ != 5 + std::uint64_t{count} * 12) return nullptr;
+    const png_header& h = head_;
+    const std::uint64_t n = h.row_bytes(h.width);
+    struct piece {
+        table_piece p;
+        std::uint64_t y0, offset;  // its first row, its first byte in the stream
+    };
+    std::vector<piece> pieces(count);
+    std::uint64_t rows = 0;
+    std::uint64_t offset = 2;
+    std::uint64_t widest_raw = 0, widest_bytes = 0;
+    for (std::uint32_t k = 0; k < count; ++k) {
+        const std::uint8_t* e = t + 5 + 12 * std::size_t{k};
+        const table_piece p{load_be32(e), load_be32(e + 4), load_be32(e + 8)};
+        const std::uint64_t raw = p.rows * (n + 1);
+        if (p.rows == 0 || p.bytes == 0 || p.bytes > max_piece_bytes || raw > max_piece_bytes ||
+            raw > max_inflation * p.bytes + max_inflation)
+            return nullptr;
+        pieces[k] = {p, rows, offset};
+        rows += p.rows;
+        offset += p.bytes;
+        widest_raw = std::max(widest_raw, raw);
+        widest_bytes = std::max<std::uint64_t>(widest_bytes, p.bytes);
+    }
+    if (rows != h.height || offset + 4 > idat_bytes_) return nullptr;
+    // The stream's bytes [from, from + length), copied out of its chunks.
+    std::vector<std::uint64_t> starts(idat_.size() + 1, 0);
+    for (std::size_t c = 0; c < idat_.size(); ++c) starts[c + 1] = starts[c] + idat_[c].length;
+    const auto copy_stream = [&](std::uint64_t from, std::uint64_t length, std::uint8_t* out) {
+        std::size_t c = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), from) - starts.begin() - 1);
+        while (length > 0) {
+            const std::uint64_t in_chunk = std::min<std::uint64_t>(length, starts[c + 1] - from);
+            std::memcpy(out, f.data() + idat_[c].at + 4 + (from - starts[c]), static_cast<std::size_t>(in_chunk));
+            out += in_chunk;
+            from += in_chunk;
+            length -= in_chunk;
+            ++c;
+        }
+    };
+    std::uint8_t head[2];
+    copy_stream(0, 2, head);
+    if (!zlib_header_holds(head)) return nullptr;
+    if (crc_fails(offset + 4)) return nullptr;
+
+    const std::size_t sample_size = h.words() ? 2 : 1;
+    const std::uint64_t cells = std::uint64_t{width_} * height_;
+    block samples = allocate_block(std::max<std::uint64_t>(cells * sample_size, 1));
+    if (!samples) return nullptr;
+    // Every thread's decompressor and buffers, made here: a thread that
+    // allocates takes an arena of 64 MiB of address space from the C
+    // library.
+    struct slot {
+        std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> inflater{nullptr,
+                                                                                              libdeflate_free_decompressor};
+        std::unique_ptr<std::uint8_t[]> deflated, raw;
+    };
+    worker_pool pool(static_cast<unsigned>(std::min<std::size_t>(worker_count(), count) - 1));
+    std::vector<slot> slots(pool.threads());
+    try {
+        for (slot& s : slots) {
+            s.inflater.reset(libdeflate_alloc_decompressor());
+            if (!s.inflater) return nullptr;
+            s.deflated.reset(new std::uint8_t[widest_bytes]);
+            s.raw.reset(new std::uint8_t[widest_raw]);
+        }
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    const std::vector<std::uint8_t> zeros(n);
+    std::vector<std::uint32_t> adlers(count, 1);
+    std::atomic<bool> failed{false};
+    std::atomic<std::size_t> next_slot{0};
+    pool.start(count, 1, [&](std::size_t b, std::size_t e) {
+        slot& s = slots[next_slot.fetch_add(1)];
+        for (std::size_t k = b; k < e && !failed.load(std::memory_order_relaxed); ++k) {
+            const piece& p = pieces[k];
+            const bool last = k + 1 == count;
+            const std::size_t raw_length = static_cast<std::size_t>(p.p.rows * (n + 1));
+            copy_stream(p.offset, p.p.bytes, s.deflated.get());
+            if (!is_joinable_piece({s.deflated.get(), p.p.bytes}, last, p.p.stored_at)) {
+                failed = true;
+                return;
+            }
+            // Alone, the piece ends at its stored block, made final.
+            if (!last) s.deflated[p.p.stored_at >> 3] |= static_cast<std::uint8_t>(1u << (p.p.stored_at & 7));
+            std::size_t in_used = 0, out_used = 0;
+            if (libdeflate_deflate_decompress_ex(s.inflater.get(), s.deflated.get(), p.p.bytes, s.raw.get(), raw_length,
+                                                 &in_used, &out_used) != LIBDEFLATE_SUCCESS ||
+                in_used != p.p.bytes || out_used != raw_length) {
+                failed = true;
+                return;
+            }
+            adlers[k] = libdeflate_adler32(1, s.raw.get(), raw_length);
+            // A first row that leans on the row above, or a filter type
+            // above 4, is the reading in one piece's to judge.
+            const pass_rows rows{plain_pass[0], h.width, p.p.rows, static_cast<std::size_t>(n), s.raw.get()};
+            bool filters_hold = s.raw[0] <= 1;
+            for (std::uint32_t j = 0; j < p.p.rows; ++j) filters_hold &= s.raw[j * (n + 1)] <= 4;
+            if (!filters_hold) {
+                failed = true;
+                return;
+            }
+            unfilter_span(h, rows, 0, p.p.rows, zeros.data());
+            extract_span(h, rows, 0, p.p.rows, p.y0, samples.get());
+        }
+    });
+    pool.wait();
+    if (failed) return nullptr;
+    std::uint32_t adler = 1;
+    for (std::uint32_t k = 0; k < count; ++k) adler = adler32_combine(adler, adlers[k], pieces[k].p.rows * (n + 1));
+    std::uint8_t check[4];
+    copy_stream(offset, 4, check);
+    if (load_be32(check) != adler) return nullptr;
+    releaser().done_up_to(f.size());
+    return samples;
 }
 
 // ---- Writing ----
@@ -560,6 +789,8 @@ png_samples read_png_samples(std::span<const std::uint8_t> file, const std::stri
     return png_reader({nullptr, file}, name, {}).all_samples();
 }
 
+bool png_read_in_pieces(std::span<const std::uint8_t> file) { return png_reader({nullptr, file}, "", {}).in_pieces(); }
+
 void encode_png(const float* heights, std::size_t n, std::uint8_t* bytes, std::int32_t*) {
     for (std::size_t k = 0; k < n; ++k, bytes += 2) {
         const auto sample = static_cast<std::uint64_t>(trunc_cell_i64(static_cast<double>(heights[k]) * 65535.0));
@@ -641,6 +872,8 @@ struct compressed_piece {
     std::uint32_t adler = 1;
     std::uint64_t raw_length = 0;
     bool failed = false;
+    // Its line in the piece table.
+    table_piece entry{};
 };
 
 std::size_t raw_length_of(const piece_plan& plan, const piece_span& at) {
@@ -684,9 +917,12 @@ void compress_piece(const piece_plan& plan, std::size_t index, std::uint32_t wid
     std::size_t size = libdeflate_deflate_compress(slot.compressor.get(), raw, raw_length, out + data_at,
                                                    piece.chunk.size - data_at - 4 - continuable_room);
     // The last piece keeps its final block; the others go on.
-    if (size != 0 && index + 1 < plan.count()) size = make_continuable(out + data_at, size);
+    std::uint64_t stored_at = 0;
+    if (size != 0 && index + 1 < plan.count()) size = make_continuable(out + data_at, size, &stored_at);
     piece.failed = size == 0;
     if (piece.failed) return;
+    piece.entry = {static_cast<std::uint32_t>(at.y1 - at.y0), static_cast<std::uint32_t>(size),
+                   static_cast<std::uint32_t>(stored_at)};
     const std::size_t data_length = data_at - 8 + size;
     store_be32(out, static_cast<std::uint32_t>(data_length));
     std::memcpy(out + 4, "IDAT", 4);
@@ -746,6 +982,15 @@ int write_png_cells(std::uint32_t width, std::uint32_t height, const std::string
             for (std::size_t k = b; k < e; ++k) compress_piece(plan, first + k, width, fills, slot, done[set][k]);
         });
     };
+    // The piece table, for rows that are not cut: the version, the count,
+    // then each piece's line (at most 12 MiB of them).
+    const bool tabled = !plan.wide() && pieces > 1 && pieces <= (std::size_t{1} << 20);
+    std::vector<std::uint8_t> table;
+    if (tabled) {
+        table.resize(5 + 12 * pieces);
+        table[0] = piece_table_version;
+        store_be32(table.data() + 1, static_cast<std::uint32_t>(pieces));
+    }
     std::uint32_t adler = 1;
     launch(0, 0);
     pool.wait();
@@ -758,6 +1003,12 @@ int write_png_cells(std::uint32_t width, std::uint32_t height, const std::string
             if (p.failed) break;
             file.write(p.chunk.data.get(), p.size);
             adler = adler32_combine(adler, p.adler, p.raw_length);
+            if (tabled) {
+                std::uint8_t* line = table.data() + 5 + 12 * (first + k);
+                store_be32(line, p.entry.rows);
+                store_be32(line + 4, p.entry.bytes);
+                store_be32(line + 8, p.entry.stored_at);
+            }
         }
         pool.wait();
         for (std::size_t k = 0; k < count; ++k)
@@ -766,6 +1017,7 @@ int write_png_cells(std::uint32_t width, std::uint32_t height, const std::string
     std::uint8_t check[4];
     store_be32(check, adler);
     write_chunk(file, "IDAT", check, 4);
+    if (tabled) write_chunk(file, "vaLE", table.data(), static_cast<std::uint32_t>(table.size()));
     write_chunk(file, "IEND", nullptr, 0);
     if (const int err = file.close()) throw_write_error(name, err);
     return 0;
