@@ -17,7 +17,7 @@ namespace {
 constexpr const char* usage =
     "valeramp: Heightfield Generator v0.1a (c) 2026 the vale toolkit developers\n"
     "Usage: valeramp <outfile> <meshsize> <slopefrac>\n"
-    "  Generate a heightfield of type PGM|PG8|MAT|OCT|GIF|POT|TGA|PNG|R16\n"
+    "  Generate a heightfield of type PGM|PG8|MAT|OCT|GIF|POT|TGA\n"
     "  Determines filetype based on extension, eg:  valeramp slope1.pot 128 0.1\n"
     "  meshsize is x,y dimension of array, slopefrac is fractional distance\n"
     "  from y=0 for slope to start. Slope is of the form y=x^2.\n";

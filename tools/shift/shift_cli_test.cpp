@@ -24,12 +24,12 @@ const char* const usage_text =
     "Usage: valeshift <infile> <outfile> [fmin [fmax]]\n"
     "       valeshift <infile> <outfile> -negate\n"
     "       valeshift <infile> <outfile> -rescale\n"
-    "  Converts heightfields: PGM|MAT|GIF|POT|TGA|PNG|R16 to PGM|PG8|MAT|OCT|GIF|POT|TGA|PNG|R16\n"
+    "  Converts heightfields: PGM|MAT|GIF|POT|TGA to PGM|PG8|MAT|OCT|GIF|POT|TGA\n"
     "  Determines filetype based on extension, eg:   valeshift file1.tga file1.pot\n"
     "  Rescale option scales data to fill entire range (8|16|32 bits).\n"
     "  Increase contrast by setting thresholds fmin [0..1], fmax [0..1]. \n"
     "  If no additional arguments present, no rescaling is done.\n"
-    "  POT,TGA,PNG,R16 are 16-bit formats, MAT is Matlab floating point format.\n";
+    "  POT,TGA are 16-bit formats, MAT is Matlab floating point format.\n";
 
 class Valeshift : public ::testing::Test {
 protected:
