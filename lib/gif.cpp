@@ -67,6 +67,23 @@ int write_gif_to(const height_grid& grid, const std::string& name, std::vector<s
 
 int write_gif(const height_grid& grid, const std::string& name) { return write_gif_to(grid, name, nullptr); }
 
+std::optional<sample_image> indices_as_samples(const gif_picture& picture, std::uint32_t width, sample_layout layout,
+                                               sample_rule rule) {
+    if (!picture.indices) return std::nullopt;
+    const std::size_t count = std::size_t{picture.width} * picture.height;
+    void* block = picture.zeroed ? std::calloc(count == 0 ? 1 : count, 1) : allocate_for_writing(count);
+    if (!block) return std::nullopt;
+    sample_image image;
+    image.width = width;
+    image.height = picture.height;
+    image.decoded.reset(static_cast<std::uint8_t*>(block));
+    picture.indices(image.decoded.get());
+    image.layout = layout;
+    image.value_rule = rule;
+    image.data = image.decoded.get();
+    return image;
+}
+
 namespace {
 
 // The checks of a picture before its grid or its samples are allocated.
@@ -103,19 +120,8 @@ public:
     }
 
     std::optional<sample_image> samples() override {
-        if (!picture_->indices) return std::nullopt;
-        sample_image image;
-        image.width = width_;
-        image.height = height_;
-        const std::size_t count = std::size_t{width_} * height_;
-        void* block = picture_->zeroed ? std::calloc(count == 0 ? 1 : count, 1) : allocate_for_writing(count);
-        if (!block) return std::nullopt;
-        image.decoded.reset(static_cast<std::uint8_t*>(block));
-        picture_->indices(image.decoded.get());
-        image.layout = sample_layout::bytes;
-        image.value_rule = gif_values;
-        image.data = image.decoded.get();
-        image.file = take_file();
+        std::optional<sample_image> image = indices_as_samples(*picture_, width_, sample_layout::bytes, gif_values);
+        if (image) image->file = take_file();
         return image;
     }
 

@@ -55,6 +55,13 @@ void write_heightfield_gif(std::uint32_t width, std::uint32_t height, const std:
 height_grid gif_grid_from(const std::optional<gif_picture>& picture, const std::string& name,
                           const read_options& opt = {});
 
+// A picture's colour indices in a block of their own as the samples of a
+// grid `width` cells wide (POT's pairs of indices in `layout` halves),
+// read with `rule`; nullopt where the picture gives no indices or the
+// block cannot be had.
+std::optional<sample_image> indices_as_samples(const gif_picture& picture, std::uint32_t width, sample_layout layout,
+                                               sample_rule rule);
+
 // The reader of a file's bytes, and of a named file with its own messages.
 reader_ptr describe_gif_input(input_source in, const std::string& name, const read_options& opt);
 reader_ptr open_gif(const std::string& name, const read_options& opt);

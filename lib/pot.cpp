@@ -178,19 +178,8 @@ public:
 
     // The pairs of indices, each row's high ones followed by its low ones.
     std::optional<sample_image> samples() override {
-        if (!picture_->indices) return std::nullopt;
-        sample_image image;
-        image.width = width_;
-        image.height = height_;
-        const std::size_t count = std::size_t{picture_->width} * picture_->height;
-        void* block = picture_->zeroed ? std::calloc(count == 0 ? 1 : count, 1) : allocate_for_writing(count);
-        if (!block) return std::nullopt;
-        image.decoded.reset(static_cast<std::uint8_t*>(block));
-        picture_->indices(image.decoded.get());
-        image.layout = sample_layout::halves;
-        image.value_rule = pot_values;
-        image.data = image.decoded.get();
-        image.file = take_file();
+        std::optional<sample_image> image = indices_as_samples(*picture_, width_, sample_layout::halves, pot_values);
+        if (image) image->file = take_file();
         return image;
     }
 

@@ -21,14 +21,16 @@ struct free_deleter {
     void operator()(void* p) const { std::free(p); }
 };
 
+// The reader's heights of samples[0, count), with the reader's scale where
+// its rule has one (PGM's maxval).
+using sample_rule = void (*)(const unsigned* samples, std::size_t count, float* heights, double maxval);
+
 struct sample_image {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     sample_layout layout = sample_layout::bytes;
     const std::uint8_t* data = nullptr;
-    // The reader's heights of samples[0, count), and the reader's scale
-    // where its rule has one (PGM's maxval).
-    void (*value_rule)(const unsigned* samples, std::size_t count, float* heights, double maxval) = nullptr;
+    sample_rule value_rule = nullptr;
     double maxval = 0.0;
     // What `data` points into: the mapped file or a block of decoded samples.
     std::unique_ptr<input_file> file;

@@ -490,7 +490,7 @@ def threshold(rng):
 class Case:
     def __init__(self, ident):
         self.id = ident
-        # (name, spec), spec one of ("pool", name), ("damage", name, op,
+        # (name, recipe), recipe one of ("pool", name), ("damage", name, op,
         # seed, kind), ("bytes", data), ("dir",), ("link", to), ("symlink", to).
         self.files = []
         self.argv = []
@@ -545,7 +545,7 @@ def output_name(rng, case, inputs, sample=False):
         # The output is an input: by name, another path, or a link.
         src = rng.choice(inputs)
         how = rng.choice(["name", "name", "path", "link", "symlink"])
-        kinds = [spec[0] for n, spec in case.files if n == src]
+        kinds = [recipe[0] for n, recipe in case.files if n == src]
         if how == "name" or "/" in src or kinds not in (["pool"], ["damage"], ["bytes"]):
             return src
         if how == "path":
@@ -690,25 +690,25 @@ def limit_resources():
 
 def materialize(case, where, pool_dir):
     os.mkdir(where)
-    for name, spec in case.files:
+    for name, recipe in case.files:
         path = os.path.join(where, name)
         os.makedirs(os.path.dirname(path), exist_ok=True)
-        if spec[0] == "dir":
+        if recipe[0] == "dir":
             os.makedirs(path, exist_ok=True)
-        elif spec[0] == "bytes":
+        elif recipe[0] == "bytes":
             with open(path, "wb") as f:
-                f.write(spec[1])
-        elif spec[0] == "pool":
-            shutil.copyfile(os.path.join(pool_dir, spec[1]), path)
-        elif spec[0] == "damage":
-            with open(os.path.join(pool_dir, spec[1]), "rb") as f:
+                f.write(recipe[1])
+        elif recipe[0] == "pool":
+            shutil.copyfile(os.path.join(pool_dir, recipe[1]), path)
+        elif recipe[0] == "damage":
+            with open(os.path.join(pool_dir, recipe[1]), "rb") as f:
                 data = f.read()
             with open(path, "wb") as f:
-                f.write(damage(data, spec[2], random.Random(spec[3]), spec[4]))
-        elif spec[0] == "link":
-            os.link(os.path.join(where, spec[1]), path)
-        elif spec[0] == "symlink":
-            os.symlink(spec[1], path)
+                f.write(damage(data, recipe[2], random.Random(recipe[3]), recipe[4]))
+        elif recipe[0] == "link":
+            os.link(os.path.join(where, recipe[1]), path)
+        elif recipe[0] == "symlink":
+            os.symlink(recipe[1], path)
 
 
 def run_program(bin_dir, argv, cwd, timeout):
