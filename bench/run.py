@@ -108,6 +108,32 @@ def operations(n, w, bins, have):
     add(Op("Targa to P5", [vs, tga, f("o.pg8")], f("o.pg8"), grid, [tga],
            [peer("tgatoppm", ["tgatoppm"], tga, f("p.ppm")),
             peer("gdal_translate", ["gdal_translate", "-q", "-of", "PNM", tga, f("g.ppm")])]))
+    # 16-bit: PNG and R16, from a 16-bit P5 terrain; the PNG read back is
+    # ours (its pieces on every core) and Pillow's (one stream).
+    p16, png, pil_png, r16 = f("in.16.pgm"), f("in.png"), f("in.pillow.png"), f("in.r16")
+    pillow = ["/usr/bin/python3", "-c", PILLOW_CONVERT] if have_pillow() else ["no-pillow"]
+    # A `convert` that is not ImageMagick's (a stand-in on some machines) is no peer.
+    magick = ["convert"] if shutil.which("convert") and b"ImageMagick" in subprocess.run(
+        ["convert", "-version"], capture_output=True).stdout else ["no-imagemagick"]
+    add(Op("P5 to PNG", [vs, p16, f("o.png")], f("o.png"), grid, [p16],
+           [peer("pnmtopng", ["pnmtopng"], p16, f("p.png")),
+            peer("Pillow", pillow + [p16, f("l.png")]),
+            peer("ImageMagick", magick + [p16, f("c.png")]),
+            peer("gdal_translate", ["gdal_translate", "-q", "-of", "PNG", p16, f("g.png")])]))
+    add(Op("Targa to PNG", [vs, f("in.16.tga"), f("o.png")], f("o.png"), grid, [f("in.16.tga")]))
+    for label, src in (("PNG", png), ("PNG by Pillow", pil_png)):
+        if not os.path.exists(src):
+            continue
+        add(Op(label + " to P5", [vs, src, f("o.pg8")], f("o.pg8"), grid, [src],
+               [peer("pngtopam", ["pngtopam"], src, f("p.pgm")),
+                peer("Pillow", pillow + [src, f("l.pgm")]),
+                peer("ImageMagick", magick + [src, f("c.pgm")]),
+                peer("gdal_translate", ["gdal_translate", "-q", "-of", "PNM", src, f("g.pgm")])]))
+        add(Op(label + " to Targa", [vs, src, f("o.tga")], f("o.tga"), grid, [src],
+               [peer("pngtopam", ["pngtopam"], src, f("p.pgm")),
+                peer("Pillow", pillow + [src, f("l.pgm")])]))
+    add(Op("P5 to R16", [vs, p16, f("o.r16")], f("o.r16"), grid, [p16]))
+    add(Op("R16 to P5", [vs, r16, f("o.pg8")], f("o.pg8"), grid, [r16]))
     add(Op("P5 to Matlab", [vs, p5, f("o.mat")], f("o.mat"), grid, [p5]))
     add(Op("Matlab to P5", [vs, mat, f("o.pg8")], f("o.pg8"), grid, [mat]))
     add(Op("P5 to Octave", [vs, p5, f("o.oct")], f("o.oct"), grid, [p5],
@@ -127,34 +153,6 @@ def operations(n, w, bins, have):
             peer("gdal_translate", ["gdal_translate", "-q", "-of", "PNM", "-scale", "51", "204", "0", "255",
                                     p5, f("g.pgm")])]))
     # Both inputs and the result are held: 2 + 2 grids.
-    r16, png, p16 = f("in.r16"), f("in.png"), f("in.16.pgm")
-    # A `convert` that is not ImageMagick's (a stand-in on some machines) is no peer.
-    magick = shutil.which("convert") and b"ImageMagick" in subprocess.run(
-        ["convert", "-version"], capture_output=True).stdout
-    im = lambda src, dst: peer("convert", ["convert", src, dst]) if magick else None
-    pillow = "/usr/bin/python3"
-    have_pil = os.path.exists(pillow) and subprocess.run([pillow, "-c", "import PIL"], stderr=subprocess.DEVNULL).returncode == 0
-    # Pillow converts by the name: a 16-bit grey PNG opens as 16-bit samples.
-    pil = lambda src, dst: peer("Pillow", [pillow, "-c", "import sys; from PIL import Image; "
-                                           "Image.open(sys.argv[1]).save(sys.argv[2])", src, dst]) if have_pil else None
-    add(Op("P5 to R16", [vs, p5, f("o.r16")], f("o.r16"), grid, [p5]))
-    add(Op("R16 to P5", [vs, r16, f("o.pg8")], f("o.pg8"), grid, [r16]))
-    # The peers write the same 16-bit samples from a 16-bit PGM of them.
-    for name, src in (("P5 to PNG", p5), ("Targa to PNG", tga)):
-        add(Op(name, [vs, src, f("o.png")], f("o.png"), grid, [src],
-               [peer("pnmtopng", ["pnmtopng"], p16, f("p.png")),
-                im(p16, f("c.png")),
-                peer("gdal_translate", ["gdal_translate", "-q", "-of", "PNG", p16, f("g.png")]),
-                pil(p16, f("l.png"))]))
-    for name, src in (("PNG to P5", png), ("Pillow's PNG to P5", f("in.pillow.png"))):
-        if name.startswith("Pillow") and not os.path.exists(src):
-            continue
-        for target, label in (("o.pg8", ""), ("o.tga", " (to Targa)")):
-            add(Op(name + label, [vs, src, f(target)], f(target), grid, [src],
-                   [peer("pngtopam", ["pngtopam"], src, f("p.pgm")),
-                    im(src, f("c.pgm")),
-                    peer("gdal_translate", ["gdal_translate", "-q", "-of", "PNM", src, f("g.pgm")]),
-                    pil(src, f("l.pgm"))]))
     add(Op("valeweld x", [vw, "x", p5, p5, f("o.pg8")], f("o.pg8"), 4 * grid, [p5, p5],
            [peer("pamcat -leftright", ["pamcat", "-leftright", p5, p5], None, f("p.pgm"))]))
     add(Op("valeweld y", [vw, "y", p5, p5, f("o.pg8")], f("o.pg8"), 4 * grid, [p5, p5],
@@ -162,28 +160,27 @@ def operations(n, w, bins, have):
     return ops
 
 
+# Pillow as a peer: the image in argv[1] opened and saved as argv[2].
+PILLOW_CONVERT = "import sys; from PIL import Image; Image.open(sys.argv[1]).save(sys.argv[2])"
+
+
+def have_pillow():
+    return subprocess.run(["/usr/bin/python3", "-c", "import PIL"], stderr=subprocess.DEVNULL).returncode == 0
+
+
 def make_inputs(n, w, bins):
     p5 = os.path.join(w, "in.pgm")
     subprocess.run([os.path.join(bins, "bench", "bench_make_input"), str(n), p5], check=True)
-    for ext in ("gif", "tga", "mat", "pot", "ascii.pgm", "r16"):
+    p16 = os.path.join(w, "in.16.pgm")
+    subprocess.run([os.path.join(bins, "bench", "bench_make_input"), "-16", str(n), p16], check=True)
+    for name in ("in.16.tga", "in.png", "in.r16"):
+        subprocess.run([os.path.join(bins, "valeshift"), p16, os.path.join(w, name)], check=True,
+                       stdout=subprocess.DEVNULL)
+    if have_pillow():
+        subprocess.run(["/usr/bin/python3", "-c", PILLOW_CONVERT, p16, os.path.join(w, "in.pillow.png")], check=True)
+    for ext in ("gif", "tga", "mat", "pot", "ascii.pgm"):
         subprocess.run([os.path.join(bins, "valeshift"), p5, os.path.join(w, "in." + ext)],
                        check=True, stdout=subprocess.DEVNULL)
-    tga = os.path.join(w, "in.tga")
-    subprocess.run([os.path.join(bins, "valeshift"), tga, os.path.join(w, "in.png")],
-                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    # The Targa's 16-bit samples as a 16-bit PGM (red the high byte, green
-    # the low one), for the peers that write PNG and for Pillow's PNG.
-    with open(tga, "rb") as f:
-        pixels = f.read()[18:]
-    samples = bytearray(2 * (len(pixels) // 3))
-    samples[0::2] = pixels[2::3]
-    samples[1::2] = pixels[1::3]
-    with open(os.path.join(w, "in.16.pgm"), "wb") as f:
-        f.write(b"P5\n%d %d\n65535\n" % (n, n) + bytes(samples))
-    if os.path.exists("/usr/bin/python3"):
-        subprocess.run(["/usr/bin/python3", "-c", "import sys; from PIL import Image; "
-                        "Image.open(sys.argv[1]).save(sys.argv[2])", os.path.join(w, "in.16.pgm"),
-                        os.path.join(w, "in.pillow.png")], stderr=subprocess.DEVNULL)
     if shutil.which("pamtogif"):
         with open(os.path.join(w, "in.interlaced.gif"), "wb") as out:
             subprocess.run(["pamtogif", "-interlace", p5], check=True, stdout=out, stderr=subprocess.DEVNULL)
@@ -276,19 +273,23 @@ def bench_size(n, args, bins):
             fmt_r(ours / med["gd"] if "gd" in med else None),
             mib(rss["ours"]), mib(b), op.held / 2**20, (rss["ours"] - b) * 1024 / op.held,
             mib(rss[best[1]]) if best else "-"))
-        if op.out.endswith(".png") and any(l == "pnmtopng" for l, *_ in op.peers):
-            # The size target: ours against what pnmtopng makes of the same samples.
-            clean_outputs(w)
-            run_once(op.ours, env=env)
-            peer_argv = next(p for p in op.peers if p[0] == "pnmtopng")
-            run_once(peer_argv[1], stdin=peer_argv[2], stdout=peer_argv[3])
-            ours_size, peer_size = os.path.getsize(op.out), os.path.getsize(peer_argv[3])
-            print("| (%s: ours %d bytes, pnmtopng %d bytes, %.3f x) |" % (op.name, ours_size, peer_size,
-                                                                          ours_size / peer_size))
         sys.stdout.flush()
+    png_sizes(w, bins, ops)
     clean_outputs(w)
     if not args.keep:
         shutil.rmtree(w)
+
+
+def png_sizes(w, bins, ops):
+    """The PNG that P5 to PNG writes against pnmtopng's of the same samples."""
+    if not any(o.name == "P5 to PNG" for o in ops) or not shutil.which("pnmtopng"):
+        return
+    clean_outputs(w)
+    p16, ours, theirs = (os.path.join(w, name) for name in ("in.16.pgm", "o.png", "p.png"))
+    run_once([os.path.join(bins, "valeshift"), p16, ours])
+    run_once(["pnmtopng"], stdin=p16, stdout=theirs)
+    a, b = os.path.getsize(ours), os.path.getsize(theirs)
+    print("\nPNG of the 16-bit terrain: ours %d bytes, pnmtopng's %d bytes, ours/pnmtopng %.3f" % (a, b, a / b))
 
 
 def median_loop(argv, runs):
@@ -444,7 +445,7 @@ def main():
     global LAUNCH
     LAUNCH = os.path.join(args.build, "bench", "bench_launch")
     print("# heightfield benchmark: %d cores, %s" % (os.cpu_count(), time.strftime("%Y-%m-%d %H:%M")))
-    peers = ["pgmramp", "pamtopnm", "pamtogif", "giftopnm", "pamtotga", "tgatoppm", "pnminvert",
+    peers = ["pgmramp", "pamtopnm", "pamtogif", "giftopnm", "pamtotga", "tgatoppm", "pnmtopng", "pngtopam", "pnminvert",
              "pnmnorm", "pamcat", "gdal_translate"]
     print("peers found: " + ", ".join(p for p in peers if shutil.which(p)))
     print("peers missing: " + (", ".join(p for p in peers if not shutil.which(p)) or "none")

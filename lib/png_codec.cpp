@@ -2,8 +2,9 @@
 // PNG, with libdeflate for the zlib stream. Reading takes the chunks up to
 // the end of the first run of IDAT chunks, as a reader that stops after
 // the image does; the ancillary chunks are colours and metadata, never
-// heights, and are skipped unread. Writing compresses pieces of rows on
-// every core, joined into one zlib stream (deflate_join.h).
+// heights, and are skipped unread; after the image data only our own
+// piece table is looked for. Writing compresses pieces of rows on every
+// core, joined into one zlib stream (deflate_join.h).
 #include "png_codec.h"
 
 #include "bytes.h"
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
 
 namespace {
 
@@ -98,20 +100,20 @@ std::uint32_t pass_side(std::uint32_t side, std::uint32_t first, std::uint32_t s
 
 // ---- Undoing the row filters ----
 
-// In place: each byte of `row` (B bytes a pixel, 1 below 8 bits) gets its
-// predictor added, from the bytes before it in the row and `prev`, the
-// row above unfiltered (zeros above the first row of an image or pass).
+// In place: each byte of `row` in [s, e) (B bytes a pixel, 1 below 8
+// bits) gets its predictor added, from the bytes before it in the row and
+// `prev`, the row above unfiltered (zeros above the first row of an image
+// or pass). The bytes before s are unfiltered already.
 
 template <unsigned B>
-void unfilter_sub(std::uint8_t* row, std::size_t n) {
-    for (std::size_t i = B; i < n; ++i) row[i] = static_cast<std::uint8_t>(row[i] + row[i - B]);
+void unfilter_sub(std::uint8_t* row, std::size_t s, std::size_t e) {
+    for (std::size_t i = std::max<std::size_t>(s, B); i < e; ++i) row[i] = static_cast<std::uint8_t>(row[i] + row[i - B]);
 }
 
 template <unsigned B>
-void unfilter_average(std::uint8_t* row, const std::uint8_t* __restrict prev, std::size_t n) {
-    const std::size_t head = std::min<std::size_t>(B, n);
-    for (std::size_t i = 0; i < head; ++i) row[i] = static_cast<std::uint8_t>(row[i] + (prev[i] >> 1));
-    for (std::size_t i = B; i < n; ++i)
+void unfilter_average(std::uint8_t* row, const std::uint8_t* __restrict prev, std::size_t s, std::size_t e) {
+    for (std::size_t i = s; i < std::min<std::size_t>(B, e); ++i) row[i] = static_cast<std::uint8_t>(row[i] + (prev[i] >> 1));
+    for (std::size_t i = std::max<std::size_t>(s, B); i < e; ++i)
         row[i] = static_cast<std::uint8_t>(row[i] + ((unsigned{row[i - B]} + prev[i]) >> 1));
 }
 
@@ -127,38 +129,41 @@ inline std::uint8_t paeth(unsigned a, unsigned b, unsigned c) {
 }
 
 template <unsigned B>
-void unfilter_paeth(std::uint8_t* row, const std::uint8_t* __restrict prev, std::size_t n) {
-    const std::size_t head = std::min<std::size_t>(B, n);
-    for (std::size_t i = 0; i < head; ++i) row[i] = static_cast<std::uint8_t>(row[i] + prev[i]);
-    for (std::size_t i = B; i < n; ++i)
+void unfilter_paeth(std::uint8_t* row, const std::uint8_t* __restrict prev, std::size_t s, std::size_t e) {
+    for (std::size_t i = s; i < std::min<std::size_t>(B, e); ++i) row[i] = static_cast<std::uint8_t>(row[i] + prev[i]);
+    for (std::size_t i = std::max<std::size_t>(s, B); i < e; ++i)
         row[i] = static_cast<std::uint8_t>(row[i] + paeth(row[i - B], prev[i], prev[i - B]));
 }
 
 template <unsigned B>
-void unfilter_by(unsigned type, std::uint8_t* row, const std::uint8_t* prev, std::size_t n) {
+void unfilter_by(unsigned type, std::uint8_t* row, const std::uint8_t* prev, std::size_t s, std::size_t e) {
     switch (type) {
-    case 1: unfilter_sub<B>(row, n); break;
-    case 3: unfilter_average<B>(row, prev, n); break;
-    default: unfilter_paeth<B>(row, prev, n); break;
+    case 1: unfilter_sub<B>(row, s, e); break;
+    case 3: unfilter_average<B>(row, prev, s, e); break;
+    default: unfilter_paeth<B>(row, prev, s, e); break;
     }
 }
 
 // `type` 0 to 4.
-void unfilter_row(unsigned type, std::uint8_t* __restrict row, const std::uint8_t* __restrict prev, std::size_t n,
-                  unsigned bpp) {
+void unfilter_range(unsigned type, std::uint8_t* __restrict row, const std::uint8_t* __restrict prev, std::size_t s,
+                    std::size_t e, unsigned bpp) {
     if (type == 0) return;
     if (type == 2) {
-        for (std::size_t i = 0; i < n; ++i) row[i] = static_cast<std::uint8_t>(row[i] + prev[i]);
+        for (std::size_t i = s; i < e; ++i) row[i] = static_cast<std::uint8_t>(row[i] + prev[i]);
         return;
     }
     switch (bpp) {
-    case 1: unfilter_by<1>(type, row, prev, n); break;
-    case 2: unfilter_by<2>(type, row, prev, n); break;
-    case 3: unfilter_by<3>(type, row, prev, n); break;
-    case 4: unfilter_by<4>(type, row, prev, n); break;
-    case 6: unfilter_by<6>(type, row, prev, n); break;
-    default: unfilter_by<8>(type, row, prev, n); break;
+    case 1: unfilter_by<1>(type, row, prev, s, e); break;
+    case 2: unfilter_by<2>(type, row, prev, s, e); break;
+    case 3: unfilter_by<3>(type, row, prev, s, e); break;
+    case 4: unfilter_by<4>(type, row, prev, s, e); break;
+    case 6: unfilter_by<6>(type, row, prev, s, e); break;
+    default: unfilter_by<8>(type, row, prev, s, e); break;
     }
+}
+
+void unfilter_row(unsigned type, std::uint8_t* row, const std::uint8_t* prev, std::size_t n, unsigned bpp) {
+    unfilter_range(type, row, prev, 0, n, bpp);
 }
 
 // ---- The file's structure ----
@@ -472,15 +477,60 @@ void extract_span(const png_header& h, const pass_rows& p, std::uint32_t j0, std
     }
 }
 
-// Rows unfiltered on their own: a span begins at a row that leans on no
-// row above it (None, Sub or a pass's first), so spans run on every core.
-struct row_run {
-    std::size_t pass;
-    std::uint32_t j0, j1;
-};
+// Undoes the filters of a pass on every core, as a wavefront: thread t
+// takes rows t, t + T, t + 2T ..., each a block of bytes at a time, and a
+// block of a row that leans on the row above waits until that row is done
+// past it. Each thread's progress is one counter, row x (n + 1) + bytes
+// done, so that it only grows as the thread moves on to its next row.
+void unfilter_wavefront(const png_header& h, const pass_rows& p, const std::uint8_t* zeros, worker_pool& pool) {
+    const unsigned step = h.filter_step();
+    const std::size_t threads = pool.threads();
+    const std::size_t n = p.n;
+    // A row in twice as many blocks as there are threads keeps them all
+    // busy: row y's block b follows row y - 1's, so as many rows are under
+    // way at once as a row has blocks.
+    const std::size_t block = std::clamp<std::size_t>(n / (2 * threads), 256, 4096);
+    struct alignas(64) progress {
+        std::atomic<std::uint64_t> done{0};
+        std::atomic<unsigned> sleepers{0};
+    };
+    std::vector<progress> at(threads);
+    pool.start(threads, 1, [&](std::size_t t, std::size_t) {
+        for (std::size_t y = t; y < p.rows; y += threads) {
+            std::uint8_t* row = p.raw + y * (n + 1);
+            const unsigned type = row[0];
+            const bool leans = y > 0 && type >= 2;
+            const std::uint8_t* prev = y > 0 ? row - n : zeros;
+            progress& above = at[(y + threads - 1) % threads];
+            for (std::size_t s = 0; s < n; s += block) {
+                const std::size_t e = std::min(n, s + block);
+                if (leans) {
+                    // A short spin, then asleep: on a busy machine the row
+                    // above may wait for a core of its own.
+                    const std::uint64_t needed = (y - 1) * (n + 1) + e;
+                    for (unsigned spins = 0;; ++spins) {
+                        const std::uint64_t seen = above.done.load(std::memory_order_acquire);
+                        if (seen >= needed) break;
+                        if (spins < 4096) {
+                            __builtin_ia32_pause();
+                            continue;
+                        }
+                        above.sleepers.fetch_add(1, std::memory_order_seq_cst);
+                        if (above.done.load(std::memory_order_seq_cst) == seen) above.done.wait(seen, std::memory_order_acquire);
+                        above.sleepers.fetch_sub(1, std::memory_order_relaxed);
+                    }
+                }
+                unfilter_range(type, row + 1, prev, s, e, step);
+                at[t].done.store(y * (n + 1) + e, std::memory_order_seq_cst);
+                if (at[t].sleepers.load(std::memory_order_seq_cst) != 0) at[t].done.notify_all();
+            }
+        }
+    });
+    pool.wait();
+}
 
-// Raw bytes worth a span of their own.
-constexpr std::uint64_t span_bytes = std::uint64_t{256} << 10;
+// Raw bytes worth more than one thread.
+constexpr std::uint64_t wavefront_bytes = std::uint64_t{1} << 20;
 
 // Inflates the image data and undoes the filters: each cell's sample, one
 // byte each or two most significant first.
@@ -528,26 +578,27 @@ block png_reader::decode() {
     const png_header& h = head_;
     const std::vector<pass_rows> passes = passes_of(h, raw.get());
     std::uint64_t index = 0;
-    std::vector<row_run> runs;
-    for (std::size_t k = 0; k < passes.size(); ++k) {
-        const pass_rows& p = passes[k];
-        std::uint32_t start = 0;
+    for (const pass_rows& p : passes) {
         for (std::uint32_t j = 0; j < p.rows; ++j) {
             const unsigned type = p.raw[std::size_t{j} * (p.n + 1)];
             if (type > 4)
                 throw fatal_error(message(msg::png_filter, name_.c_str(), static_cast<unsigned long>(index + j), type));
-            if (type <= 1 && j > start && std::uint64_t{j - start} * (p.n + 1) >= span_bytes) {
-                runs.push_back({k, start, j});
-                start = j;
-            }
         }
-        runs.push_back({k, start, p.rows});
         index += p.rows;
     }
     const std::vector<std::uint8_t> zeros(h.row_bytes(h.width));
-    parallel_for(runs.size(), 1, [&](std::size_t b, std::size_t e) {
-        for (std::size_t r = b; r < e; ++r) unfilter_span(h, passes[runs[r].pass], runs[r].j0, runs[r].j1, zeros.data());
-    });
+    {
+        // At most eight: each row waits for the one above it, and on a busy
+        // machine a thread without a core holds up every row after its own.
+        const std::uint64_t threads = std::min<std::uint64_t>({worker_count(), 8, raw_size_ / wavefront_bytes});
+        worker_pool pool(threads > 1 ? static_cast<unsigned>(threads - 1) : 0);
+        for (const pass_rows& p : passes) {
+            if (pool.threads() > 1 && p.rows > 1)
+                unfilter_wavefront(h, p, zeros.data(), pool);
+            else
+                unfilter_span(h, p, 0, p.rows, zeros.data());
+        }
+    }
     const std::size_t sample_size = h.words() ? 2 : 1;
     if (!h.interlaced && h.pixel_bits() / 8 == sample_size) {
         // The samples take the rows' place, each row one byte further up.

@@ -329,6 +329,52 @@ TEST(PngReader, DamagedFilesAreRefusedWithTheirReason) {
     }
 }
 
+// What a read gives: its samples, or its refusal's message.
+std::string outcome_of(const std::string& file) {
+    try {
+        const png_samples s = read_png_samples(span_of(file), "t.png");
+        return std::string(reinterpret_cast<const char*>(s.samples.data()), 2 * s.samples.size());
+    } catch (const fatal_error& e) {
+        return e.what();
+    }
+}
+
+// Rows of a single stream large enough to be undone on several cores,
+// each waiting on the row above it: random bytes under every filter type,
+// one type throughout or mixed, in each pass of an interlaced image too.
+TEST(PngReader, LargeStreamsReadOnEveryCoreAsLibpngReadsThem) {
+    std::mt19937 random(11);
+    const struct {
+        std::uint32_t w, h;
+        int depth, colour, interlace;
+    } images[] = {{1200, 1300, 16, 0, 0}, {900, 1000, 8, 2, 0}, {1500, 1100, 16, 0, 1}};
+    for (const auto& im : images)
+        for (const int pattern : {4, 2, 3, -1}) {
+            SCOPED_TRACE(testing::Message() << im.w << "x" << im.h << " colour " << im.colour << " interlace "
+                                            << im.interlace << " filters " << pattern);
+            const std::string head = ihdr(im.w, im.h, im.depth, im.colour, im.interlace);
+            const unsigned bits = static_cast<unsigned>(im.depth) * channels_of(im.colour);
+            std::string raw;
+            const auto rows_of = [&](std::uint32_t pw, std::uint32_t ph) {
+                for (std::uint32_t y = 0; y < ph; ++y) {
+                    raw.push_back(static_cast<char>(pattern >= 0 ? pattern : static_cast<int>(random() % 5)));
+                    for (std::size_t i = 0; i < (std::size_t{pw} * bits + 7) / 8; ++i) raw.push_back(static_cast<char>(random()));
+                }
+            };
+            if (!im.interlace) {
+                rows_of(im.w, im.h);
+            } else {
+                const std::uint32_t p[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                               {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+                for (const auto& q : p) rows_of((im.w - q[0] + q[2] - 1) / q[2], (im.h - q[1] + q[3] - 1) / q[3]);
+            }
+            const std::string file = assemble({{"IHDR", head}, {"IDAT", zlib_of(raw, 1)}, {"IEND", ""}});
+            const libpng_result ref = read_png_with_libpng(span_of(file));
+            ASSERT_TRUE(ref.read) << ref.error;
+            EXPECT_EQ(outcome_of(file), std::string(reinterpret_cast<const char*>(ref.samples.data()), 2 * ref.samples.size()));
+        }
+}
+
 // ---- The piece table of our own files ----
 
 // An 8-bit grey image of w x h whose raw rows (filter bytes in them) are
@@ -360,16 +406,6 @@ pieced pieced_file(std::uint32_t w, std::uint32_t h, const std::string& raw, con
                 {"vaLE", table}, {"IEND", ""}};
     p.file = assemble(p.chunks);
     return p;
-}
-
-// What a read gives: its samples, or its refusal's message.
-std::string outcome_of(const std::string& file) {
-    try {
-        const png_samples s = read_png_samples(span_of(file), "t.png");
-        return std::string(reinterpret_cast<const char*>(s.samples.data()), 2 * s.samples.size());
-    } catch (const fatal_error& e) {
-        return e.what();
-    }
 }
 
 // The table lets the pieces be read at once; whatever it says, the file
