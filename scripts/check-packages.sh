@@ -287,7 +287,7 @@ EOF
     # gd for none of them, as the codec is the library's own.
     deb=$debs/vale_${version}_${arch}.deb
     [ -z "$(dpkg-deb -f "$deb" Depends)" ] || fail "vale depends on $(dpkg-deb -f "$deb" Depends)"
-    for source in glibc gcc-; do
+    for source in glibc gcc- libdeflate; do
         dpkg-deb -f "$deb" Built-Using | grep -q "$source" || fail "vale: Built-Using does not name $source"
     done
     if dpkg-deb -f "$deb" Built-Using | grep -q gd; then fail "vale: Built-Using names gd"; fi
