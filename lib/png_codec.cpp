@@ -79,8 +79,13 @@ struct free_block {
 };
 using block = std::unique_ptr<std::uint8_t, free_block>;
 
+// Plain malloc, without the huge pages that allocate_for_writing asks
+// for: these blocks live for one decode, and on a machine whose memory
+// another process has just churned, the kernel's compaction for huge pages
+// cost more than the smaller pages' faults (0.6 s of 1.4 s for an
+// 8192 x 8192 16-bit file read after Pillow had read it).
 block allocate_block(std::uint64_t bytes) {
-    return block(static_cast<std::uint8_t*>(allocate_for_writing(static_cast<std::size_t>(bytes))));
+    return block(static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(bytes))));
 }
 
 // Adam7: the passes' first column and row and their steps.
