@@ -109,27 +109,19 @@ void gif_values(const unsigned* samples, std::size_t count, float* heights, doub
     for (std::size_t k = 0; k < count; ++k) heights[k] = table[samples[k]];
 }
 
-class gif_reader final : public input_reader {
-public:
-    gif_reader(input_source in, const std::string& name, const read_options& opt) : input_reader(std::move(in)) {
-        const std::size_t size = bytes().size();
-        picture_ = open_gif_picture(bytes(), [this, size] { releaser().done_up_to(size); });
-        check_gif_picture(picture_, name, opt);
-        width_ = picture_->width;
-        height_ = picture_->height;
+struct gif_rule {
+    static constexpr sample_layout layout = sample_layout::bytes;
+    static constexpr msg open_failed = msg::gif_open;
+    static constexpr msg read_failed = msg::gif_read;
+    static void check(const std::optional<gif_picture>& p, const std::string& name, const read_options& opt) {
+        check_gif_picture(p, name, opt);
     }
-
-    std::optional<sample_image> samples() override {
-        std::optional<sample_image> image = indices_as_samples(*picture_, width_, sample_layout::bytes, gif_values);
-        if (image) image->file = take_file();
-        return image;
-    }
-
-    height_grid grid() override { return heights_of(*picture_); }
-
-private:
-    std::optional<gif_picture> picture_;
+    static std::uint32_t width_of(std::uint32_t picture_width) { return picture_width; }
+    static constexpr sample_rule values = gif_values;
+    static height_grid heights(const gif_picture& p) { return heights_of(p); }
 };
+
+using gif_reader = picture_reader<gif_rule>;
 
 }  // namespace
 
@@ -143,14 +135,7 @@ reader_ptr describe_gif_input(input_source in, const std::string& name, const re
     return std::make_unique<gif_reader>(std::move(in), name, opt);
 }
 
-reader_ptr open_gif(const std::string& name, const read_options& opt) {
-    auto file = std::make_unique<input_file>();
-    if (const int err = file->open(name)) throw input_failure(message(msg::gif_open, name.c_str()), err, name);
-    if (const int err = file->load())
-        throw input_failure(system_message(message(msg::gif_read, name.c_str()), err), err, name);
-    const std::span<const std::uint8_t> bytes = file->bytes();
-    return describe_gif_input({std::move(file), bytes}, name, opt);
-}
+reader_ptr open_gif(const std::string& name, const read_options& opt) { return gif_reader::open(name, opt); }
 
 height_grid parse_gif(std::span<const std::uint8_t> file, const std::string& name, const read_options& opt) {
     return gif_reader({nullptr, file}, name, opt).grid();

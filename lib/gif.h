@@ -10,8 +10,11 @@
 #include "gif/encode.h"
 #include "formats.h"
 #include "heightfield_internal.h"
+#include "messages.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,6 +64,44 @@ height_grid gif_grid_from(const std::optional<gif_picture>& picture, const std::
 // block cannot be had.
 std::optional<sample_image> indices_as_samples(const gif_picture& picture, std::uint32_t width, sample_layout layout,
                                                sample_rule rule);
+
+// The reader of a GIF picture whose indices are a grid's samples, GIF's
+// or POT's: `Rule` gives the checks (check), the grid's width from the
+// picture's (width_of), the samples' layout and heights (layout, values),
+// the float grid (heights) and the opening messages (open_failed,
+// read_failed).
+template <class Rule>
+class picture_reader final : public input_reader {
+public:
+    picture_reader(input_source in, const std::string& name, const read_options& opt) : input_reader(std::move(in)) {
+        const std::size_t size = bytes().size();
+        picture_ = open_gif_picture(bytes(), [this, size] { releaser().done_up_to(size); });
+        Rule::check(picture_, name, opt);
+        width_ = Rule::width_of(picture_->width);
+        height_ = picture_->height;
+    }
+
+    std::optional<sample_image> samples() override {
+        std::optional<sample_image> image = indices_as_samples(*picture_, width_, Rule::layout, Rule::values);
+        if (image) image->file = take_file();
+        return image;
+    }
+
+    height_grid grid() override { return Rule::heights(*picture_); }
+
+    // A named file, read whole, with the rule's messages.
+    static reader_ptr open(const std::string& name, const read_options& opt) {
+        auto file = std::make_unique<input_file>();
+        if (const int err = file->open(name)) throw input_failure(message(Rule::open_failed, name.c_str()), err, name);
+        if (const int err = file->load())
+            throw input_failure(system_message(message(Rule::read_failed, name.c_str()), err), err, name);
+        const std::span<const std::uint8_t> bytes = file->bytes();
+        return std::make_unique<picture_reader>(input_source{std::move(file), bytes}, name, opt);
+    }
+
+private:
+    std::optional<gif_picture> picture_;
+};
 
 // The reader of a file's bytes, and of a named file with its own messages.
 reader_ptr describe_gif_input(input_source in, const std::string& name, const read_options& opt);

@@ -166,28 +166,20 @@ void pot_values(const unsigned* samples, std::size_t count, float* heights, doub
         heights[k] = pot_height(static_cast<std::uint8_t>(samples[k] >> 8), static_cast<std::uint8_t>(samples[k]));
 }
 
-class pot_reader final : public input_reader {
-public:
-    pot_reader(input_source in, const std::string& name, const read_options& opt) : input_reader(std::move(in)) {
-        const std::size_t size = bytes().size();
-        picture_ = open_gif_picture(bytes(), [this, size] { releaser().done_up_to(size); });
-        check_pot_picture(picture_, name, opt);
-        width_ = picture_->width / 2;
-        height_ = picture_->height;
+// The pairs of indices, each row's high ones followed by its low ones.
+struct pot_rule {
+    static constexpr sample_layout layout = sample_layout::halves;
+    static constexpr msg open_failed = msg::pot_open;
+    static constexpr msg read_failed = msg::pot_read;
+    static void check(const std::optional<gif_picture>& p, const std::string& name, const read_options& opt) {
+        check_pot_picture(p, name, opt);
     }
-
-    // The pairs of indices, each row's high ones followed by its low ones.
-    std::optional<sample_image> samples() override {
-        std::optional<sample_image> image = indices_as_samples(*picture_, width_, sample_layout::halves, pot_values);
-        if (image) image->file = take_file();
-        return image;
-    }
-
-    height_grid grid() override { return heights_of(*picture_); }
-
-private:
-    std::optional<gif_picture> picture_;
+    static std::uint32_t width_of(std::uint32_t picture_width) { return picture_width / 2; }
+    static constexpr sample_rule values = pot_values;
+    static height_grid heights(const gif_picture& p) { return heights_of(p); }
 };
+
+using pot_reader = picture_reader<pot_rule>;
 
 }  // namespace
 
@@ -201,14 +193,7 @@ reader_ptr describe_pot_input(input_source in, const std::string& name, const re
     return std::make_unique<pot_reader>(std::move(in), name, opt);
 }
 
-reader_ptr open_pot(const std::string& name, const read_options& opt) {
-    auto file = std::make_unique<input_file>();
-    if (const int err = file->open(name)) throw input_failure(message(msg::pot_open, name.c_str()), err, name);
-    if (const int err = file->load())
-        throw input_failure(system_message(message(msg::pot_read, name.c_str()), err), err, name);
-    const std::span<const std::uint8_t> bytes = file->bytes();
-    return describe_pot_input({std::move(file), bytes}, name, opt);
-}
+reader_ptr open_pot(const std::string& name, const read_options& opt) { return pot_reader::open(name, opt); }
 
 height_grid parse_pot(std::span<const std::uint8_t> file, const std::string& name, const read_options& opt) {
     return pot_reader({nullptr, file}, name, opt).grid();
