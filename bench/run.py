@@ -297,12 +297,14 @@ def median_loop(argv, runs):
 
 
 def bench_startup(args, bins):
-    """A 1 x 1 grid against an empty C program, and a shell loop of 1000
+    """A 1 x 1 grid against an empty static C program, and a shell loop of 1000
     tiles of 257 x 257, P5 to Targa, against the peers' loop."""
     w = os.path.join(args.work, "startup")
     os.makedirs(w, exist_ok=True)
     empty = os.path.join(w, "empty")
-    subprocess.run(["cc", "-O2", "-x", "c", "-", "-o", empty], input=b"int main(void) { return 0; }\n", check=True)
+    # Static, as our programs are: the reference pays no dynamic loading either.
+    subprocess.run(["cc", "-O2", "-static", "-x", "c", "-", "-o", empty], input=b"int main(void) { return 0; }\n",
+                   check=True)
     one, tile = os.path.join(w, "in1.pgm"), os.path.join(w, "in257.pgm")
     subprocess.run([os.path.join(bins, "bench", "bench_make_input"), "1", one], check=True)
     subprocess.run([os.path.join(bins, "bench", "bench_make_input"), "257", tile], check=True)
@@ -335,7 +337,7 @@ int main(int argc, char** argv) {
                 os.unlink(out)
             t[key].append(run_once(argv)[0])
     t_empty, t_copy, t_one = (statistics.median(t[k]) for k in ("empty", "copy", "ours"))
-    print("| start-up: valeshift 1 x 1 P5 to P5 vs empty C program | %s | %s | %s |"
+    print("| start-up: valeshift 1 x 1 P5 to P5 vs empty static C program | %s | %s | %s |"
           % (fmt_t(t_one), fmt_t(t_empty), fmt_r(t_one / t_empty)))
     print("| start-up: the same vs a C program that copies the input to the output | %s | %s | %s |"
           % (fmt_t(t_one), fmt_t(t_copy), fmt_r(t_one / t_copy)))
