@@ -301,7 +301,7 @@ def jobs_for(records, pattern, *, digits=None):
         except TypeError as e:
             raise TypeError(f"job {k}: {e}") from None
     written = {}
-    for k, (src, dst) in enumerate(jobs):
+    for k, (_, dst) in enumerate(jobs):
         if key(dst) in sources:
             raise ValueError(f"job {k}: {dst} is the path of a tile of the set")
         other = written.setdefault(key(dst), k)
