@@ -14,12 +14,12 @@ writes one: SRC_PATTERN holds {x} and {y} in its file name
 tile, and each becomes DST_PATTERN with the tile's x and y (at least N
 digits with --digits), in the format of its extension. The set must have
 every tile from its lowest x and y to its highest: a set with a tile
-missing is reported and nothing is converted. The tiles are cut into chunks of K,
-the chunks are mapped over the workers, and each worker converts the
-tiles of its chunk with heightfield.convert_many on T threads (the GIL is
-released, so they really run at once). The outcomes are gathered here: one
-line per failed tile with valeshift's message, then a summary; the exit
-status is 1 when a tile failed.
+missing is reported and nothing is converted. The tiles are cut into
+chunks of K, the chunks are mapped over the workers, and each worker
+converts the tiles of its chunk with heightfield.convert_many on T
+threads (the GIL is released, so they really run at once). The outcomes
+are gathered here: one line per failed tile with valeshift's message,
+then a summary; the exit status is 1 when a tile failed.
 
 --rescale stretches the whole set by one range, so that neighbouring
 tiles still meet: each worker first finds the extremes of its chunk
@@ -121,13 +121,13 @@ class IncompleteSet(Exception):
 
 def set_records(pattern):
     """The records of the tile set that a valetile pattern names, as
-    heightfield.cut returns them but for x, y and path only, top row first:
+    heightfield.cut returns them but for x, y and path only, by y then x:
     every file of the pattern's directory whose name the pattern matches,
     {x} and {y} standing for runs of up to 10 digits. Raises ValueError for
     a pattern without both tokens in its file name, for no tile and for two
     files of one tile, IncompleteSet for tiles missing."""
     text = os.fsdecode(pattern)
-    directory, _, name = text.rpartition("/")
+    directory, name = os.path.split(text)
     if "{x}" in directory or "{y}" in directory or "{x}" not in name or "{y}" not in name:
         raise ValueError(f"the pattern {text} must hold both {{x}} and {{y}} in the file's name")
     # A token met again must be the same index; longer runs are tried first.
@@ -146,7 +146,7 @@ def set_records(pattern):
             if not m:
                 continue
             index = (int(m["x"]), int(m["y"]))
-            path = (directory + "/" if directory else "") + entry.name
+            path = os.path.join(directory, entry.name)
             if index in found:
                 a, b = sorted((found[index], path))
                 raise ValueError(f"{a} and {b} are the same tile")
