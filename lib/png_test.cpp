@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // PNG against libpng, the reference: every colour type and bit depth,
 // plain and interlaced, read as libpng reads it; damaged files refused
-// with their reason; the files written read back by libpng, Pillow and
-// netpbm with exactly the samples written.
+// with their reason; the files written read back by libpng, Pillow,
+// netpbm, ImageMagick and GDAL with exactly the samples written, and
+// theirs read as libpng reads them.
 #include "deflate_join.h"
 #include "heightfield_internal.h"
 #include "png_codec.h"
@@ -17,11 +18,14 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -648,6 +652,7 @@ TEST(PngRoundTrip, EverySampleComesBackThroughPngR16PngAndTarga) {
 }
 
 // ---- Other encoders and decoders ----
+// A test for each peer, skipped where the peer is not installed.
 
 std::string python_with_pillow(const scratch_dir& dir) {
     for (const std::string& p : {std::string("/usr/bin/python3"), find_tool("python3")})
@@ -655,7 +660,27 @@ std::string python_with_pillow(const scratch_dir& dir) {
     return "";
 }
 
-// The terrain's samples as netpbm's 16-bit P5, most significant first.
+// ImageMagick's convert (or its version 7, magick) found by its version
+// line, not as the first convert on PATH: that may be another program,
+// such as a script that stands in for it or wraps it.
+std::string find_imagemagick(const scratch_dir& dir) {
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "/usr/bin:/bin";
+    for (;;) {
+        const std::size_t colon = dirs.find(':');
+        for (const char* name : {"magick", "convert"}) {
+            const std::string candidate = (std::filesystem::path(dirs.substr(0, colon)) / name).string();
+            // ImageMagick's programs are binaries; a script only wraps one.
+            if (!file_exists(candidate) || read_file(candidate).rfind("#!", 0) == 0) continue;
+            const run_result r = run_program(candidate, {"-version"}, dir.path());
+            if (r.status == 0 && r.out.rfind("Version: ImageMagick", 0) == 0) return candidate;
+        }
+        if (colon == std::string_view::npos) return "";
+        dirs.remove_prefix(colon + 1);
+    }
+}
+
+// The terrain's samples as netpbm's P5, most significant first.
 std::string p5_of(const std::vector<std::uint16_t>& s, std::uint32_t w, std::uint32_t h, unsigned maxval) {
     std::string f = "P5\n" + std::to_string(w) + " " + std::to_string(h) + "\n" + std::to_string(maxval) + "\n";
     for (const std::uint16_t v : s) {
@@ -665,25 +690,36 @@ std::string p5_of(const std::vector<std::uint16_t>& s, std::uint32_t w, std::uin
     return f;
 }
 
-TEST(PngReader, FilesFromPillowAndNetpbm) {
-    scratch_dir dir;
-    const std::uint32_t w = 301, h = 203;
-    std::vector<std::uint16_t> s16(std::size_t{w} * h);
-    for (std::size_t i = 0; i < s16.size(); ++i)
-        s16[i] = static_cast<std::uint16_t>(32768 + 30000 * std::sin(i % w / 17.0) * std::cos(i / w / 11.0) + i % 5);
-    std::vector<std::uint16_t> s8(s16.size());
-    for (std::size_t i = 0; i < s8.size(); ++i) s8[i] = s16[i] >> 8;
-    write_file(dir.file("in16.pgm"), p5_of(s16, w, h, 65535));
-    write_file(dir.file("in8.pgm"), p5_of(s8, w, h, 255));
-    struct made {
-        std::string name;
-        std::vector<std::uint16_t> samples;
-        unsigned scale;
+std::string name_of(const testing::TestParamInfo<const char*>& info) { return info.param; }
+
+// A file an encoder made: its colour type and bit depth, the samples it
+// must hold (empty where the encoder chooses them: a palette's order, a
+// depth it reduces to) and their full scale.
+struct made {
+    std::string name;
+    int colour, depth;
+    std::vector<std::uint16_t> samples;
+    unsigned scale;
+};
+
+constexpr std::uint32_t encoded_w = 301, encoded_h = 203;
+
+// The PNG files `encoder` makes in dir from in16.pgm and in8.pgm, whose
+// samples are s16 and s8; none when the encoder is not installed.
+std::vector<made> files_made_by(const std::string& encoder, const scratch_dir& dir,
+                                const std::vector<std::uint16_t>& s16, const std::vector<std::uint16_t>& s8) {
+    std::vector<std::uint16_t> rgb(s8.size());  // grey as RGB: (v x 256 + v), as Targa reads it
+    for (std::size_t i = 0; i < s8.size(); ++i) rgb[i] = static_cast<std::uint16_t>(s8[i] * 257);
+    const auto run_all = [&](const std::string& program, const std::vector<std::vector<std::string>>& runs) {
+        for (const std::vector<std::string>& args : runs) {
+            const run_result r = run_program(program, args, dir.path());
+            EXPECT_EQ(r.status, 0) << args.back() << ": " << r.err;
+        }
     };
-    std::vector<made> files;
-    const std::string python = python_with_pillow(dir);
-    if (!python.empty()) {
-        const char* script = R"(
+    if (encoder == "Pillow") {
+        const std::string python = python_with_pillow(dir);
+        if (python.empty()) return {};
+        run_all(python, {{"-c", R"(
 from PIL import Image
 grey8 = Image.open("in8.pgm")
 grey8.save("pillow-L.png")
@@ -692,33 +728,70 @@ grey8.convert("RGB").save("pillow-RGB.png")
 grey8.convert("RGBA").save("pillow-RGBA.png")
 grey8.convert("LA").save("pillow-LA.png")
 grey8.point(lambda v: v // 16).convert("P").save("pillow-P.png", bits=4)
-)";
-        const run_result r = run_program(python, {"-c", script}, dir.path());
-        ASSERT_EQ(r.status, 0) << r.err;
-        std::vector<std::uint16_t> rgb(s8.size()), index(s8.size());
-        for (std::size_t i = 0; i < s8.size(); ++i) {
-            rgb[i] = static_cast<std::uint16_t>(s8[i] * 257);
-            index[i] = static_cast<std::uint16_t>(s8[i] / 16);
-        }
-        files.push_back({"pillow-L.png", s8, 255});
-        files.push_back({"pillow-I16.png", s16, 65535});
-        files.push_back({"pillow-RGB.png", rgb, 65535});
-        files.push_back({"pillow-RGBA.png", rgb, 65535});
-        files.push_back({"pillow-LA.png", s8, 255});
-        files.push_back({"pillow-P.png", {}, 255});  // Pillow's palette order is its own
+)"}});
+        return {{"pillow-L.png", 0, 8, s8, 255},       {"pillow-I16.png", 0, 16, s16, 65535},
+                {"pillow-RGB.png", 2, 8, rgb, 65535},  {"pillow-RGBA.png", 6, 8, rgb, 65535},
+                {"pillow-LA.png", 4, 8, s8, 255},      {"pillow-P.png", 3, 4, {}, 255}};
     }
-    if (!find_tool("pnmtopng").empty()) {
-        for (const char* cmd : {"pnmtopng in16.pgm > netpbm-16.png", "pnmtopng -interlace in16.pgm > netpbm-16-interlaced.png",
-                                "pnmtopng -interlace in8.pgm > netpbm-8-interlaced.png"})
-            ASSERT_EQ(run_program("/bin/sh", {"-c", std::string(cmd) + " 2>/dev/null"}, dir.path()).status, 0) << cmd;
-        files.push_back({"netpbm-16.png", s16, 65535});
-        files.push_back({"netpbm-16-interlaced.png", s16, 65535});
-        files.push_back({"netpbm-8-interlaced.png", s8, 255});
+    if (encoder == "netpbm") {
+        if (find_tool("pnmtopng").empty()) return {};
+        run_all("/bin/sh", {{"-c", "pnmtopng in16.pgm > netpbm-16.png 2>/dev/null"},
+                            {"-c", "pnmtopng -interlace in16.pgm > netpbm-16-interlaced.png 2>/dev/null"},
+                            {"-c", "pnmtopng -interlace in8.pgm > netpbm-8-interlaced.png 2>/dev/null"}});
+        return {{"netpbm-16.png", 0, 16, s16, 65535}, {"netpbm-16-interlaced.png", 0, 16, s16, 65535},
+                {"netpbm-8-interlaced.png", 0, 8, s8, 255}};
     }
-    if (files.empty()) GTEST_SKIP() << "neither Pillow nor netpbm is installed";
+    if (encoder == "ImageMagick") {
+        const std::string magick = find_imagemagick(dir);
+        if (magick.empty()) return {};
+        // Its own choice of colour type unless png:color-type says; gAMA,
+        // cHRM and text chunks beside the samples.
+        run_all(magick, {{"in16.pgm", "magick-16.png"},
+                         {"in8.pgm", "magick-8.png"},
+                         {"in16.pgm", "-interlace", "PNG", "magick-16-interlaced.png"},
+                         {"in8.pgm", "-define", "png:color-type=2", "magick-RGB.png"},
+                         {"in16.pgm", "-define", "png:color-type=2", "magick-RGB16.png"},
+                         {"in8.pgm", "-alpha", "on", "-define", "png:color-type=4", "magick-LA.png"},
+                         {"in16.pgm", "-alpha", "on", "-define", "png:color-type=6", "magick-RGBA16.png"},
+                         {"in8.pgm", "-depth", "4", "magick-4.png"},
+                         {"in8.pgm", "PNG8:magick-P.png"}});
+        return {{"magick-16.png", 0, 16, s16, 65535},     {"magick-8.png", 0, 8, s8, 255},
+                {"magick-16-interlaced.png", 0, 16, s16, 65535},
+                {"magick-RGB.png", 2, 8, rgb, 65535},     {"magick-RGB16.png", 2, 16, s16, 65535},
+                {"magick-LA.png", 4, 8, s8, 255},         {"magick-RGBA16.png", 6, 16, s16, 65535},
+                {"magick-4.png", 0, 4, {}, 15},           {"magick-P.png", 3, 8, {}, 255}};
+    }
+    if (encoder == "GDAL") {
+        const std::string gdal = find_tool("gdal_translate");
+        if (gdal.empty()) return {};
+        run_all(gdal, {{"-q", "-of", "PNG", "in16.pgm", "gdal-16.png"}, {"-q", "-of", "PNG", "in8.pgm", "gdal-8.png"}});
+        return {{"gdal-16.png", 0, 16, s16, 65535}, {"gdal-8.png", 0, 8, s8, 255}};
+    }
+    ADD_FAILURE() << "no encoder " << encoder;
+    return {};
+}
+
+class PngEncoder : public testing::TestWithParam<const char*> {};
+
+TEST_P(PngEncoder, FilesReadAsLibpngReadsThem) {
+    scratch_dir dir;
+    const std::uint32_t w = encoded_w, h = encoded_h;
+    std::vector<std::uint16_t> s16(std::size_t{w} * h);
+    for (std::size_t i = 0; i < s16.size(); ++i)
+        s16[i] = static_cast<std::uint16_t>(32768 + 30000 * std::sin(i % w / 17.0) * std::cos(i / w / 11.0) + i % 5);
+    std::vector<std::uint16_t> s8(s16.size());
+    for (std::size_t i = 0; i < s8.size(); ++i) s8[i] = s16[i] >> 8;
+    write_file(dir.file("in16.pgm"), p5_of(s16, w, h, 65535));
+    write_file(dir.file("in8.pgm"), p5_of(s8, w, h, 255));
+    const std::vector<made> files = files_made_by(GetParam(), dir, s16, s8);
+    if (files.empty()) GTEST_SKIP() << GetParam() << " is not installed";
     for (const made& m : files) {
         SCOPED_TRACE(m.name);
         const std::string f = read_file(dir.file(m.name));
+        // The IHDR's depth and colour type: the case the file is made for.
+        ASSERT_GE(f.size(), 26u);
+        EXPECT_EQ(int{static_cast<std::uint8_t>(f[24])}, m.depth);
+        EXPECT_EQ(int{static_cast<std::uint8_t>(f[25])}, m.colour);
         const libpng_result ref = read_png_with_libpng(span_of(f));
         ASSERT_TRUE(ref.read) << ref.error;
         if (!m.samples.empty()) {
@@ -728,50 +801,56 @@ grey8.point(lambda v: v // 16).convert("P").save("pillow-P.png", bits=4)
     }
 }
 
-TEST(PngWriter, PillowAndNetpbmReadTheSamplesWritten) {
-    scratch_dir dir;
-    const height_grid grid = terrain(1201, 907);
-    heightfield::write_file(dir.file("ours.png"), grid);
-    const std::vector<std::uint16_t> want = written_samples(grid);
-    const std::string expected = p5_of(want, 1201, 907, 65535);
-    bool any = false;
-    if (!find_tool("pngtopam").empty()) {
-        ASSERT_EQ(run_program("/bin/sh", {"-c", "pngtopam ours.png > netpbm.pgm"}, dir.path()).status, 0);
-        EXPECT_TRUE(read_file(dir.file("netpbm.pgm")) == expected) << "pngtopam reads other samples";
-        any = true;
-    }
-    const std::string python = python_with_pillow(dir);
-    if (!python.empty()) {
+INSTANTIATE_TEST_SUITE_P(Peers, PngEncoder, testing::Values("Pillow", "netpbm", "ImageMagick", "GDAL"), name_of);
+
+// Has `peer` read ours.png in dir and write the samples it read as a
+// 16-bit P5, peer.pgm; false when the peer is not installed.
+bool peer_reads_ours(const std::string& peer, const scratch_dir& dir) {
+    run_result r;
+    if (peer == "pngtopam") {
+        if (find_tool("pngtopam").empty()) return false;
+        r = run_program("/bin/sh", {"-c", "pngtopam ours.png > peer.pgm"}, dir.path());
+    } else if (peer == "Pillow") {
+        const std::string python = python_with_pillow(dir);
+        if (python.empty()) return false;
         // Pillow opens 16-bit grey as I;16 or I, by version: the samples
         // are the same.
-        const char* script = R"(
+        r = run_program(python, {"-c", R"(
 from PIL import Image
 im = Image.open("ours.png")
 assert im.mode in ("I;16", "I"), im.mode
 w, h = im.size
-with open("pillow.pgm", "wb") as f:
+with open("peer.pgm", "wb") as f:
     f.write(b"P5\n%d %d\n65535\n" % (w, h))
     f.write(bytes(b for v in im.getdata() for b in ((v >> 8) & 255, v & 255)))
-)";
-        const run_result r = run_program(python, {"-c", script}, dir.path());
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(read_file(dir.file("pillow.pgm")) == expected) << "Pillow reads other samples";
-        any = true;
+)"},
+                        dir.path());
+    } else if (peer == "ImageMagick") {
+        const std::string magick = find_imagemagick(dir);
+        if (magick.empty()) return false;
+        r = run_program(magick, {"ours.png", "-depth", "16", "peer.pgm"}, dir.path());
+    } else if (peer == "GDAL") {
+        const std::string gdal = find_tool("gdal_translate");
+        if (gdal.empty()) return false;
+        r = run_program(gdal, {"-q", "-of", "PNM", "ours.png", "peer.pgm"}, dir.path());
+    } else {
+        ADD_FAILURE() << "no peer " << peer;
     }
-    // ImageMagick and GDAL, where they are installed (a program named
-    // convert may be another one).
-    const run_result magick = run_program("/bin/sh", {"-c", "convert -version"}, dir.path());
-    if (magick.status == 0 && magick.out.rfind("Version: ImageMagick", 0) == 0) {
-        ASSERT_EQ(run_program("/bin/sh", {"-c", "convert ours.png -depth 16 magick.pgm"}, dir.path()).status, 0);
-        EXPECT_TRUE(read_file(dir.file("magick.pgm")) == expected) << "ImageMagick reads other samples";
-        any = true;
-    }
-    if (!find_tool("gdal_translate").empty()) {
-        ASSERT_EQ(run_program("/bin/sh", {"-c", "gdal_translate -q -of PNM ours.png gdal.pgm"}, dir.path()).status, 0);
-        EXPECT_TRUE(read_file(dir.file("gdal.pgm")) == expected) << "GDAL reads other samples";
-        any = true;
-    }
-    if (!any) GTEST_SKIP() << "neither Pillow nor netpbm is installed";
+    EXPECT_EQ(r.status, 0) << r.err;
+    return true;
 }
+
+class PngReaders : public testing::TestWithParam<const char*> {};
+
+TEST_P(PngReaders, ReadTheSamplesWritten) {
+    scratch_dir dir;
+    const height_grid grid = terrain(1201, 907);
+    heightfield::write_file(dir.file("ours.png"), grid);
+    if (!peer_reads_ours(GetParam(), dir)) GTEST_SKIP() << GetParam() << " is not installed";
+    EXPECT_TRUE(read_file(dir.file("peer.pgm")) == p5_of(written_samples(grid), 1201, 907, 65535))
+        << GetParam() << " reads other samples";
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, PngReaders, testing::Values("pngtopam", "Pillow", "ImageMagick", "GDAL"), name_of);
 
 }  // namespace

@@ -4,15 +4,22 @@
     dask_batch.py [--scheduler ADDRESS] [--workers N] [--threads T] [--chunk K]
                   [--negate | --rescale | --rescale-each-tile | --band FMIN[,FMAX]]
                   SRC_DIR DST_DIR EXT
+    dask_batch.py [options as above] [--digits N] SRC_PATTERN DST_PATTERN
 
 Every file in SRC_DIR is one tile, in any format heightfield reads; each
 becomes DST_DIR/<name>.EXT, with exactly the bytes that
-`valeshift SRC DST [options]` writes. The tiles are cut into chunks of K,
-the chunks are mapped over the workers, and each worker converts the
-tiles of its chunk with heightfield.convert_many on T threads (the GIL is
-released, so they really run at once). The outcomes are gathered here: one
-line per failed tile with valeshift's message, then a summary; the exit
-status is 1 when a tile failed.
+`valeshift SRC DST [options]` writes. Or a tile set, as valetile cut
+writes one: SRC_PATTERN holds {x} and {y} in its file name
+(tiles/w_x{x}_y{y}.tga), every file of its directory that it names is a
+tile, and each becomes DST_PATTERN with the tile's x and y (at least N
+digits with --digits), in the format of its extension. The set must have
+every tile from its lowest x and y to its highest: a set with a tile
+missing is reported and nothing is converted. The tiles are cut into
+chunks of K, the chunks are mapped over the workers, and each worker
+converts the tiles of its chunk with heightfield.convert_many on T
+threads (the GIL is released, so they really run at once). The outcomes
+are gathered here: one line per failed tile with valeshift's message,
+then a summary; the exit status is 1 when a tile failed.
 
 --rescale stretches the whole set by one range, so that neighbouring
 tiles still meet: each worker first finds the extremes of its chunk
@@ -29,12 +36,15 @@ SRC_DIR and DST_DIR under the same paths (shared storage).
 
 As a library: run(jobs, scheduler=None, workers=2) takes the jobs of
 heightfield.convert_many and returns the same list of heightfield.Outcome;
-run(jobs, ..., rescale=True) stretches them by the set's range, which
+run(records, dst=pattern) takes the records of heightfield.cut (or of
+set_records(pattern)) as convert_many(records, dst=pattern) does;
+run(..., rescale=True) stretches them by the set's range, which
 set_range(client, jobs) finds on a client of your own.
 """
 import argparse
 import math
 import os
+import re
 import sys
 
 
@@ -99,6 +109,58 @@ def tile_jobs(src_dir, dst_dir, ext, options=None):
             for n in names]
 
 
+class IncompleteSet(Exception):
+    """A tile set with tiles missing between its lowest and highest x and y:
+    missing holds their (x, y)."""
+
+    def __init__(self, pattern, missing):
+        super().__init__(f"{pattern}: {len(missing)} tiles missing")
+        self.pattern = pattern
+        self.missing = missing
+
+
+def set_records(pattern):
+    """The records of the tile set that a valetile pattern names, as
+    heightfield.cut returns them but for x, y and path only, by y then x:
+    every file of the pattern's directory whose name the pattern matches,
+    {x} and {y} standing for runs of up to 10 digits. Raises ValueError for
+    a pattern without both tokens in its file name, for no tile and for two
+    files of one tile, IncompleteSet for tiles missing."""
+    text = os.fsdecode(pattern)
+    directory, name = os.path.split(text)
+    if "{x}" in directory or "{y}" in directory or "{x}" not in name or "{y}" not in name:
+        raise ValueError(f"the pattern {text} must hold both {{x}} and {{y}} in the file's name")
+    # A token met again must be the same index; longer runs are tried first.
+    expr, seen = "", set()
+    for piece in re.split(r"(\{[xy]\})", name):
+        if piece in ("{x}", "{y}"):
+            expr += f"(?P={piece[1]})" if piece in seen else f"(?P<{piece[1]}>[0-9]{{1,10}})"
+            seen.add(piece)
+        else:
+            expr += re.escape(piece)
+    match = re.compile(expr).fullmatch
+    found = {}
+    with os.scandir(directory or ".") as entries:
+        for entry in entries:
+            m = match(entry.name)
+            if not m:
+                continue
+            index = (int(m["x"]), int(m["y"]))
+            path = os.path.join(directory, entry.name)
+            if index in found:
+                a, b = sorted((found[index], path))
+                raise ValueError(f"{a} and {b} are the same tile")
+            found[index] = path
+    if not found:
+        raise ValueError(f"no tile is named by {text}")
+    xs = range(min(x for x, _ in found), max(x for x, _ in found) + 1)
+    ys = range(min(y for _, y in found), max(y for _, y in found) + 1)
+    missing = [(x, y) for y in ys for x in xs if (x, y) not in found]
+    if missing:
+        raise IncompleteSet(text, missing)
+    return [{"x": x, "y": y, "path": found[x, y]} for y in ys for x in xs]
+
+
 def _chunks(jobs, chunk):
     return [jobs[k:k + chunk] for k in range(0, len(jobs), chunk)]
 
@@ -123,13 +185,20 @@ def convert_on(client, jobs, threads=1, chunk=64, band=None):
     return [outcome for part in client.gather(futures) for outcome in part]
 
 
-def run(jobs, scheduler=None, workers=2, threads=1, chunk=64, rescale=False):
+def run(jobs, scheduler=None, workers=2, threads=1, chunk=64, rescale=False, dst=None, digits=None):
     """Maps the jobs over a Dask cluster in chunks and gathers the outcomes,
-    in the jobs' order. rescale=True stretches every tile by the set's
-    range (set_range), the jobs then giving no negate, rescale or band;
-    UnreadableTiles when tiles cannot be read, and nothing converted."""
+    in the jobs' order. With dst, a pattern holding {x} and {y}, the jobs
+    are tile records instead, each converted to the pattern with its x and
+    y (heightfield.jobs_for, checked here before a worker starts).
+    rescale=True stretches every tile by the set's range (set_range), the
+    jobs then giving no negate, rescale or band; UnreadableTiles when
+    tiles cannot be read, and nothing converted."""
     from distributed import Client, LocalCluster
 
+    if dst is not None:
+        import heightfield
+
+        jobs = [(src, to, None) for src, to in heightfield.jobs_for(jobs, dst, digits=digits)]
     jobs = list(jobs)
     if rescale:
         for k, (_, _, options) in enumerate(jobs):
@@ -162,9 +231,11 @@ def band(text):
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("src_dir")
-    ap.add_argument("dst_dir")
-    ap.add_argument("ext", help="output format: pgm, pg8, oct, mat, gif, pot or tga")
+    ap.add_argument("src", help="a directory of tiles, or a tile set's pattern with {x} and {y}")
+    ap.add_argument("dst", help="the directory of the outputs, or their pattern with {x} and {y}")
+    ap.add_argument("ext", nargs="?",
+                    help="with directories, the output format: pgm, pg8, oct, mat, gif, pot, tga, png or r16")
+    ap.add_argument("--digits", type=int, help="with patterns, at least N digits in the outputs' names")
     ap.add_argument("--scheduler", help="address of a running scheduler; none starts a LocalCluster")
     ap.add_argument("--workers", type=int, default=2, help="worker processes of the LocalCluster (default 2)")
     ap.add_argument("--threads", type=int, default=1, help="threads per chunk on a worker (default 1)")
@@ -187,8 +258,30 @@ def main(argv=None):
     if args.band is not None:
         options["band"] = args.band
 
-    os.makedirs(args.dst_dir, exist_ok=True)
-    jobs = tile_jobs(args.src_dir, args.dst_dir, args.ext, options or None)
+    if os.path.isdir(args.src) or not ("{x}" in args.src or "{y}" in args.src):
+        if args.ext is None:
+            ap.error("the following arguments are required: ext")
+        if args.digits is not None:
+            ap.error("--digits names the outputs of a tile set")
+        os.makedirs(args.dst, exist_ok=True)
+        jobs = tile_jobs(args.src, args.dst, args.ext, options or None)
+    else:
+        import heightfield
+
+        if args.ext is not None:
+            ap.error("a tile set's output is a pattern, whose extension gives the format")
+        try:
+            records = set_records(args.src)
+            pairs = heightfield.jobs_for(records, args.dst, digits=args.digits)
+        except IncompleteSet as e:
+            for x, y in e.missing:
+                print("missing: tile x %d, y %d of %s" % (x, y, e.pattern))
+            print("%d tiles missing: 0 tiles converted" % len(e.missing))
+            return 1
+        except (TypeError, ValueError) as e:
+            ap.error(str(e))
+        os.makedirs(os.path.dirname(args.dst) or ".", exist_ok=True)
+        jobs = [(src, dst, options or None) for src, dst in pairs]
     try:
         outcomes = run(jobs, args.scheduler, args.workers, args.threads, args.chunk, rescale=args.rescale)
     except UnreadableTiles as e:

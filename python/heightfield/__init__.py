@@ -15,14 +15,16 @@ OSError of the errno (FileNotFoundError, PermissionError,
 IsADirectoryError, NotADirectoryError, else OSError), with errno and
 filename. Arguments of the wrong type raise TypeError, wrong values
 ValueError. convert() and join() are whole runs of valeshift and
-valeweld; convert_many() converts batches of tiles on threads, and
-extremes() finds the one range a set of tiles is stretched by.
+valeweld; convert_many() converts batches of tiles on threads (cut()'s
+records among them, named by jobs_for()), and extremes() finds the one
+range a set of tiles is stretched by.
 """
 
 import collections as _collections
 import collections.abc as _abc
 import errno as _errno
 import os as _os
+import re as _re
 
 
 class Error(Exception):
@@ -118,6 +120,7 @@ from . import _heightfield  # noqa: E402
 _heightfield.register_errors(Error, _file_error)
 
 _OPTIONS = ("negate", "rescale", "band", "max_cells")
+_TOKENS = _re.compile(r"\{[xy]\}")
 _new_tuple = tuple.__new__
 
 
@@ -130,6 +133,8 @@ def _job_of(item, k):
         if type(src) is str and type(dst) is str and src.isascii() and dst.isascii():
             return src, dst, False, False, None, None
     where = f"job {k}: "
+    if isinstance(item, _abc.Mapping):
+        raise TypeError(where + "a tile record needs dst=, the pattern of its output")
     if isinstance(item, (str, bytes)) or not isinstance(item, _abc.Sequence):
         raise TypeError(where + "a job is (src, dst) or (src, dst, options)")
     if len(item) not in (2, 3):
@@ -223,13 +228,99 @@ def _with_band(job, k, band):
     return job[:4] + (band,) + job[5:]
 
 
-def convert_many(jobs, *, band=None, workers=None, progress=False):
+def _tile_pattern(pattern):
+    """A destination pattern as text, checked as valetile checks its own."""
+    if not isinstance(pattern, (str, bytes, _os.PathLike)):
+        raise TypeError("the pattern must be a path holding {x} and {y}")
+    text = _os.fsdecode(pattern)
+    directory, _, name = text.rpartition("/")
+    if "{x}" in directory or "{y}" in directory:
+        raise ValueError(f"the pattern {text} must keep {{x}} and {{y}} in the file's name, not its directory")
+    if "{x}" not in name or "{y}" not in name:
+        raise ValueError(f"the pattern {text} must hold both {{x}} and {{y}}")
+    return text
+
+
+def _tile_index(record, key, where):
+    if key not in record:
+        raise ValueError(where + f"a tile record has x, y and path; this one has no {key}")
+    value = record[key]
+    if isinstance(value, bool) or not hasattr(value, "__index__"):
+        raise TypeError(where + f"the record's {key} must be a whole number")
+    value = value.__index__()
+    if value < 0:
+        raise ValueError(where + f"the record's {key} must not be negative")
+    return value
+
+
+def jobs_for(records, pattern, *, digits=None):
+    """(src, dst) jobs for convert_many() from tile records, such as cut()
+    returns: src is the record's path, dst the pattern with the record's x
+    and y in place of every {x} and {y}, at least `digits` digits with
+    leading zeros as valetile's -digits writes them. The indices are the
+    ones the tile's own name has (cut()'s start and y_origin applied), so
+    "out/{x}_{y}.png" names each output as its tile is named.
+
+    As valetile's, the pattern holds both tokens in its file name, not in
+    its directory. A record that is not a mapping with x, y (whole numbers
+    of 0 or more) and path, two records of one tile, and a dst that is one
+    of the records' paths (a tile that would overwrite a source while
+    others read it) raise TypeError or ValueError, "job K: " first.
+    """
+    text = _tile_pattern(pattern)
+    if digits is not None:
+        if isinstance(digits, bool) or not isinstance(digits, int):
+            raise TypeError("digits must be a whole number or None")
+        if not 0 <= digits <= 10:
+            raise ValueError("digits must be from 0 to 10")
+    if isinstance(records, (str, bytes, _abc.Mapping)) or not isinstance(records, _abc.Iterable):
+        raise TypeError("records must be an iterable of tile records")
+    records = list(records)
+    width = digits or 0
+    jobs = []
+    for k, record in enumerate(records):
+        where = f"job {k}: "
+        if not isinstance(record, _abc.Mapping):
+            raise TypeError(where + "a tile record is a mapping with x, y and path, as cut() returns")
+        x = _tile_index(record, "x", where)
+        y = _tile_index(record, "y", where)
+        if "path" not in record:
+            raise ValueError(where + "a tile record has x, y and path; this one has no path")
+        index = {"{x}": str(x).zfill(width), "{y}": str(y).zfill(width)}
+        dst = _TOKENS.sub(lambda m: index[m.group(0)], text)
+        jobs.append((record["path"], dst))
+    # Tiles are converted at once: two jobs writing one file, or one
+    # writing a file another reads, would race.
+    def key(path):
+        return _os.path.normpath(_os.path.abspath(_os.fsdecode(path)))
+
+    sources = {}
+    for k, (src, _) in enumerate(jobs):
+        try:
+            sources.setdefault(key(src), k)
+        except TypeError as e:
+            raise TypeError(f"job {k}: {e}") from None
+    written = {}
+    for k, (_, dst) in enumerate(jobs):
+        if key(dst) in sources:
+            raise ValueError(f"job {k}: {dst} is the path of a tile of the set")
+        other = written.setdefault(key(dst), k)
+        if other != k:
+            raise ValueError(f"job {k}: {dst} is job {other}'s too, the same tile twice")
+    return jobs
+
+
+def convert_many(jobs, *, dst=None, band=None, workers=None, progress=False):
     """Runs convert() over jobs on a pool of threads of the compiled module,
     the GIL released.
 
     Each job is (src, dst) or (src, dst, options), options a dict of
     convert()'s keywords negate, rescale, band and max_cells, or None;
-    every job needs its own dst. band=(fmin, fmax) (or (fmin,)) is the
+    every job needs its own dst. With dst=pattern the jobs are instead
+    tile records, such as cut() returns, and each tile is written to the
+    pattern with its x and y in place of {x} and {y}: the jobs
+    jobs_for(records, pattern) gives (the src of its Outcome is the
+    record's path). band=(fmin, fmax) (or (fmin,)) is the
     band of every job, as convert(band=...) takes it: with the set's
     range from extremes() it stretches a set of tiles by one scale. A job
     with its own negate, rescale or band then raises ValueError; its
@@ -241,6 +332,8 @@ def convert_many(jobs, *, band=None, workers=None, progress=False):
     (needs tqdm: Debian's python3-tqdm). Ctrl-C stops the batch after the
     jobs under way and raises KeyboardInterrupt.
     """
+    if dst is not None:
+        jobs = jobs_for(jobs, dst)
     batch = [_job_of(item, k) for k, item in enumerate(list(jobs))]
     if band is not None:
         # Checked as convert() checks it, then handed to every job.

@@ -1,7 +1,7 @@
 """Heightfields as NumPy arrays: float32, shape (height, width), row 0 first."""
 
 import os
-from typing import Final, Iterable, Literal, NamedTuple, Optional, Protocol, TypedDict, Union
+from typing import Final, Iterable, Literal, Mapping, NamedTuple, Optional, Protocol, TypedDict, Union, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -103,12 +103,25 @@ def join(direction: Literal["x", "y", "X", "Y"], first: _Path, second: _Path, ds
     """valeweld direction first second dst, in this process; max_cells limits
     both grids read and the joined grid."""
 
-def convert_many(jobs: Iterable[_Job], *, band: Optional[_Band] = None, workers: Optional[int] = None,
+@overload
+def convert_many(jobs: Iterable[_Job], *, dst: None = None, band: Optional[_Band] = None,
+                 workers: Optional[int] = None, progress: bool = False) -> list[Outcome]: ...
+@overload
+def convert_many(jobs: Iterable[Mapping[str, object]], *, dst: _Path,
+                 band: Optional[_Band] = None, workers: Optional[int] = None,
                  progress: bool = False) -> list[Outcome]:
     """convert() over the jobs on a thread pool; one Outcome per job, in order.
-    band is every job's band (a job with its own negate, rescale or band
-    then raises ValueError). A malformed job raises TypeError or ValueError
-    before any job runs."""
+    With dst, the jobs are tile records (cut()'s) and dst a pattern with {x}
+    and {y}: jobs_for(records, dst). band is every job's band (a job with
+    its own negate, rescale or band then raises ValueError). A malformed
+    job raises TypeError or ValueError before any job runs."""
+
+def jobs_for(records: Iterable[Mapping[str, object]], pattern: _Path, *,
+             digits: Optional[int] = None) -> list[tuple[_Path, str]]:
+    """(record's path, pattern with the record's x and y) for each record,
+    with at least digits digits; a pattern without both tokens in its file
+    name, a malformed record, a tile twice or a dst that is a record's path
+    raise TypeError or ValueError before anything is converted."""
 
 def extremes(paths: Union[_Path, Iterable[_Path]], *, workers: Optional[int] = None,
              max_cells: Optional[int] = None) -> Optional[tuple[float, float]]:

@@ -5,6 +5,7 @@ tiles by the set's one range, so that they weld into the whole grid's
 -rescale."""
 
 import os
+import re
 import runpy
 import subprocess
 import sys
@@ -143,3 +144,77 @@ def test_dask_joint_range_is_the_extremes_of_the_whole_set(tmp_path, batch_modul
     assert (got is None) == (expected is None)
     if got is not None:
         np.testing.assert_array_equal(got, expected)  # NaN equals NaN here
+
+
+@pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")  # tornado's, in LocalCluster
+def test_dask_converts_a_cut_set_by_its_range_into_the_whole_rescaled(tmp_path, source_dir, batch_module):
+    # A Targa terrain of 409 x 307 cells cut into tiles of 103 sharing one
+    # cell (4 x 3 tiles, each of its own range), converted by the set's
+    # range through the script from the set's pattern and, as a library,
+    # from the cut's records; each set stitched back is the whole grid
+    # rescaled in one piece, byte for byte.
+    cells = (tiling.terrain()[:, :409] / 65535).astype(np.float32)
+    heightfield.write(tmp_path / "whole.tga", cells)
+    naming = dict(start=1, digits=2, y_origin="bottom")
+    (tmp_path / "tiles").mkdir()
+    records = heightfield.cut(tmp_path / "whole.tga", 103, tmp_path / "tiles" / "w_x{x}_y{y}.tga", **naming)
+    assert len(records) == 12
+    heightfield.convert(tmp_path / "whole.tga", tmp_path / "whole.png", rescale=True)
+    expected = (tmp_path / "whole.png").read_bytes()
+
+    run = recipe(source_dir, "--chunk", "5", "--digits", "2", "--rescale", tmp_path / "tiles" / "w_x{x}_y{y}.tga",
+                 tmp_path / "from_pattern" / "p{x}_{y}.png")
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == "12 of 12 tiles converted, 0 failed\n"
+    heightfield.stitch(tmp_path / "from_pattern" / "p{x}_{y}.png", tmp_path / "stitched.png", **naming)
+    assert (tmp_path / "stitched.png").read_bytes() == expected
+
+    (tmp_path / "from_records").mkdir()
+    outcomes = batch_module.run(records, chunk=5, rescale=True, dst=tmp_path / "from_records" / "r{x}_{y}.png",
+                                digits=2)
+    assert [(o.src, o.ok) for o in outcomes] == [(r["path"], True) for r in records]
+    heightfield.stitch(tmp_path / "from_records" / "r{x}_{y}.png", tmp_path / "stitched.png", **naming)
+    assert (tmp_path / "stitched.png").read_bytes() == expected
+
+
+@pytest.mark.parametrize(
+    "names, found",
+    [
+        # Other files beside the set are not tiles; indices as the names
+        # give them, leading zeros or not, top row first.
+        (["t01_1.tga", "t02_1.tga", "t01_2.tga", "t02_2.tga", "t01_1.tga.bak", "t3.tga", "notes"],
+         [(1, 1, "t01_1.tga"), (2, 1, "t02_1.tga"), (1, 2, "t01_2.tga"), (2, 2, "t02_2.tga")]),
+        (["t0_0.tga"], [(0, 0, "t0_0.tga")]),
+        (["t0_0.tga", "t1_0.tga", "t1_1.tga"], {"missing": [(0, 1)]}),
+        (["t0_0.tga", "t0_1.tga", "t1_1.tga"], {"missing": [(1, 0)]}),
+        (["t0_0.tga", "t00_0.tga"], "t00_0.tga and t0_0.tga are the same tile"),
+        (["s0_0.tga"], "no tile is named by t{x}_{y}.tga"),
+    ],
+)
+def test_set_records_find_every_tile_a_pattern_names(tmp_path, monkeypatch, batch_module, names, found):
+    monkeypatch.chdir(tmp_path)
+    for name in names:
+        (tmp_path / name).write_bytes(b"")
+    if isinstance(found, list):
+        assert batch_module.set_records("t{x}_{y}.tga") == [{"x": x, "y": y, "path": p} for x, y, p in found]
+    elif isinstance(found, dict):
+        with pytest.raises(batch_module.IncompleteSet) as caught:
+            batch_module.set_records("t{x}_{y}.tga")
+        assert caught.value.missing == found["missing"]
+    else:
+        with pytest.raises(ValueError, match="^" + re.escape(found) + "$"):
+            batch_module.set_records("t{x}_{y}.tga")
+
+
+def test_dask_converts_nothing_of_a_set_with_a_tile_missing(tmp_path, source_dir):
+    heightfield.write(tmp_path / "whole.tga", wild(7, 10))
+    heightfield.cut(tmp_path / "whole.tga", 4, tmp_path / "t{x}_{y}.tga")
+    # Patterns without both tokens, as valetile refuses them.
+    for src, dst in (("t{x}.tga", "out/{x}_{y}.png"), ("t{x}_{y}.tga", "out/{y}.png")):
+        run = recipe(source_dir, tmp_path / src, tmp_path / dst)
+        assert run.returncode == 2 and "must hold both {x} and {y}" in run.stderr, run.stderr
+    (tmp_path / "t1_1.tga").unlink()
+    run = recipe(source_dir, tmp_path / "t{x}_{y}.tga", tmp_path / "out" / "{x}_{y}.png")
+    assert (run.returncode, run.stderr) == (1, "")
+    assert run.stdout == f"missing: tile x 1, y 1 of {tmp_path}/t{{x}}_{{y}}.tga\n1 tiles missing: 0 tiles converted\n"
+    assert not (tmp_path / "out").exists()

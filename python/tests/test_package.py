@@ -34,7 +34,7 @@ def test_the_compiled_calls_are_the_packages():
     assert _heightfield.__name__ == "heightfield._heightfield"
     for name in ("read", "write", "loads", "dumps", "convert", "join", "READABLE", "WRITABLE", "__version__"):
         assert getattr(heightfield, name) is getattr(_heightfield, name), name
-    for name in ("Error", "Outcome", "convert_many", "extremes"):
+    for name in ("Error", "Outcome", "convert_many", "jobs_for", "extremes"):
         assert getattr(heightfield, name).__module__ == "heightfield", name
 
 

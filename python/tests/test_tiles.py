@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import heightfield
+import tiling
 
 
 def marked(h, w):
@@ -55,3 +56,114 @@ def test_refusals(tmp_path):
         with pytest.raises(ValueError):
             heightfield.cut(tmp_path / "src.tga", 4, tmp_path / "t{x}_{y}.tga", **bad)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["src.tga"]
+
+
+def terrain_tga(path, height, width):
+    """A cut of tiling's terrain as a Targa file: 16-bit samples well inside
+    the full range, a range of its own in every tile."""
+    samples = tiling.terrain()[:height, :width]
+    heightfield.write(path, (samples / 65535).astype(np.float32))
+
+
+@pytest.mark.parametrize("out", ["png", "r16", "mat", "pgm"])
+def test_records_converted_by_the_sets_range_stitch_into_the_whole_rescaled(tmp_path, out):
+    # 37 x 28 cells in tiles of 10 sharing one cell: 4 x 3 tiles, named
+    # from 1 and from the bottom, which the outputs' names must keep.
+    terrain_tga(tmp_path / "whole.tga", 28, 37)
+    naming = dict(start=1, y_origin="bottom")
+    records = heightfield.cut(tmp_path / "whole.tga", 10, tmp_path / "t{x}_{y}.tga", **naming)
+    band = heightfield.extremes([r["path"] for r in records])
+    (tmp_path / "out").mkdir()
+    outcomes = heightfield.convert_many(records, dst=tmp_path / "out" / f"o{{y}}-{{x}}.{out}", band=band)
+    assert [(o.src, o.dst, o.ok) for o in outcomes] == [
+        (r["path"], str(tmp_path / "out" / f"o{r['y']}-{r['x']}.{out}"), True) for r in records]
+    heightfield.stitch(tmp_path / "out" / f"o{{y}}-{{x}}.{out}", tmp_path / f"back.{out}", **naming)
+    heightfield.convert(tmp_path / "whole.tga", tmp_path / f"whole.{out}", rescale=True)
+    assert (tmp_path / f"back.{out}").read_bytes() == (tmp_path / f"whole.{out}").read_bytes()
+
+
+@pytest.mark.parametrize(
+    "pattern, digits, records, expected",
+    [
+        ("o/{x}_{y}.png", None, [(0, 0), (12, 3)], ["o/0_0.png", "o/12_3.png"]),
+        ("o/{y}_{x}.png", 0, [(1, 0), (0, 1)], ["o/0_1.png", "o/1_0.png"]),
+        ("o/{x}_{y}.png", 3, [(7, 1234)], ["o/007_1234.png"]),
+        ("o/t{x}{y}_{x}.tga", 2, [(3, 40)], ["o/t0340_03.tga"]),
+        ("{y}{x}", None, [(np.int64(2), np.uint8(5))], ["52"]),
+    ],
+)
+def test_jobs_for_puts_each_records_indices_in_the_pattern(pattern, digits, records, expected):
+    given = [{"x": x, "y": y, "path": f"in/{k}.tga", "first_row": 0} for k, (x, y) in enumerate(records)]
+    assert heightfield.jobs_for(given, pattern, digits=digits) == [
+        (f"in/{k}.tga", dst) for k, dst in enumerate(expected)]
+
+
+GOOD = {"x": 0, "y": 0, "path": "a.pgm"}
+
+
+@pytest.mark.parametrize(
+    "records, pattern, digits, wrong, message",
+    [
+        ([GOOD], "out/t{x}.tga", None, ValueError, "the pattern out/t{x}.tga must hold both {x} and {y}"),
+        ([GOOD], "out/t{y}.tga", None, ValueError, "the pattern out/t{y}.tga must hold both {x} and {y}"),
+        ([GOOD], "o{x}/t_{y}.tga", None, ValueError,
+         "the pattern o{x}/t_{y}.tga must keep {x} and {y} in the file's name, not its directory"),
+        ([GOOD], "o{y}/t_{x}.tga", None, ValueError,
+         "the pattern o{y}/t_{x}.tga must keep {x} and {y} in the file's name, not its directory"),
+        ([GOOD], 5, None, TypeError, "the pattern must be a path holding {x} and {y}"),
+        ([GOOD], "out/{x}_{y}.tga", "3", TypeError, "digits must be a whole number or None"),
+        ([GOOD], "out/{x}_{y}.tga", 11, ValueError, "digits must be from 0 to 10"),
+        (GOOD, "out/{x}_{y}.tga", None, TypeError, "records must be an iterable of tile records"),
+        ([GOOD, ("b.pgm", 1, 0)], "out/{x}_{y}.tga", None, TypeError,
+         "job 1: a tile record is a mapping with x, y and path, as cut() returns"),
+        ([GOOD, {"y": 1, "path": "b.pgm"}], "out/{x}_{y}.tga", None, ValueError,
+         "job 1: a tile record has x, y and path; this one has no x"),
+        ([GOOD, {"x": 1, "path": "b.pgm"}], "out/{x}_{y}.tga", None, ValueError,
+         "job 1: a tile record has x, y and path; this one has no y"),
+        ([GOOD, {"x": 1, "y": 0}], "out/{x}_{y}.tga", None, ValueError,
+         "job 1: a tile record has x, y and path; this one has no path"),
+        ([GOOD, {"x": "1", "y": 0, "path": "b.pgm"}], "out/{x}_{y}.tga", None, TypeError,
+         "job 1: the record's x must be a whole number"),
+        ([GOOD, {"x": 1, "y": 0.0, "path": "b.pgm"}], "out/{x}_{y}.tga", None, TypeError,
+         "job 1: the record's y must be a whole number"),
+        ([GOOD, {"x": True, "y": 0, "path": "b.pgm"}], "out/{x}_{y}.tga", None, TypeError,
+         "job 1: the record's x must be a whole number"),
+        ([GOOD, {"x": -1, "y": 0, "path": "b.pgm"}], "out/{x}_{y}.tga", None, ValueError,
+         "job 1: the record's x must not be negative"),
+        ([GOOD, {"x": 0, "y": -1, "path": "b.pgm"}], "out/{x}_{y}.tga", None, ValueError,
+         "job 1: the record's y must not be negative"),
+        ([GOOD, {"x": 1, "y": 0, "path": None}], "out/{x}_{y}.tga", None, TypeError,
+         "job 1: expected str, bytes or os.PathLike object, not NoneType"),
+        # Tiles are converted at once: one file written twice, or written
+        # while another job reads it, is refused.
+        ([GOOD, {"x": 1, "y": 0, "path": "b.pgm"}, {"x": 0, "y": 0, "path": "c.pgm"}], "out/{x}_{y}.tga", None,
+         ValueError, "job 2: out/0_0.tga is job 0's too, the same tile twice"),
+        ([GOOD, {"x": 1, "y": 0, "path": "out/0_0.tga"}], "out/{x}_{y}.tga", None, ValueError,
+         "job 0: out/0_0.tga is the path of a tile of the set"),
+        ([{"x": 0, "y": 0, "path": "t0_0.pgm"}], "./t{x}_{y}.pgm", None, ValueError,
+         "job 0: ./t0_0.pgm is the path of a tile of the set"),
+    ],
+)
+def test_records_are_refused_before_any_tile_is_converted(tmp_path, monkeypatch, records, pattern, digits, wrong,
+                                                          message):
+    monkeypatch.chdir(tmp_path)
+    heightfield.write("a.pgm", marked(2, 2))
+    (tmp_path / "out").mkdir()
+    calls = [lambda: heightfield.jobs_for(records, pattern, digits=digits)]
+    if digits is None:
+        calls.append(lambda: heightfield.convert_many(records, dst=pattern))
+    for call in calls:
+        with pytest.raises(wrong) as caught:
+            call()
+        assert str(caught.value) == message
+    assert list((tmp_path / "out").iterdir()) == []
+
+
+def test_records_need_dst_and_tuples_refuse_it(tmp_path):
+    heightfield.write(tmp_path / "a.pgm", marked(2, 2))
+    records = [{"x": 0, "y": 0, "path": str(tmp_path / "a.pgm")}]
+    with pytest.raises(TypeError, match="^job 0: a tile record needs dst=, the pattern of its output$"):
+        heightfield.convert_many(records)
+    with pytest.raises(TypeError, match="^job 0: a tile record is a mapping with x, y and path, as cut"):
+        heightfield.convert_many([(tmp_path / "a.pgm", tmp_path / "b.tga")], dst=tmp_path / "{x}_{y}.tga")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["a.pgm"]
