@@ -112,9 +112,7 @@ def operations(n, w, bins, have):
     # ours (its pieces on every core) and Pillow's (one stream).
     p16, png, pil_png, r16 = f("in.16.pgm"), f("in.png"), f("in.pillow.png"), f("in.r16")
     pillow = ["/usr/bin/python3", "-c", PILLOW_CONVERT] if have_pillow() else ["no-pillow"]
-    # A `convert` that is not ImageMagick's (a stand-in on some machines) is no peer.
-    magick = ["convert"] if shutil.which("convert") and b"ImageMagick" in subprocess.run(
-        ["convert", "-version"], capture_output=True).stdout else ["no-imagemagick"]
+    magick = [imagemagick() or "no-imagemagick"]
     add(Op("P5 to PNG", [vs, p16, f("o.png")], f("o.png"), grid, [p16],
            [peer("pnmtopng", ["pnmtopng"], p16, f("p.png")),
             peer("Pillow", pillow + [p16, f("l.png")]),
@@ -162,6 +160,22 @@ def operations(n, w, bins, have):
 
 # Pillow as a peer: the image in argv[1] opened and saved as argv[2].
 PILLOW_CONVERT = "import sys; from PIL import Image; Image.open(sys.argv[1]).save(sys.argv[2])"
+
+
+def imagemagick():
+    """The first `convert` on PATH that is ImageMagick's own program: some
+    machines put a stand-in script of that name before it, which would
+    add its own start-up to the peer's times."""
+    for d in os.environ.get("PATH", "").split(os.pathsep):
+        exe = os.path.join(d or ".", "convert")
+        if os.path.isfile(exe) and os.access(exe, os.X_OK):
+            with open(exe, "rb") as f:
+                if f.read(2) == b"#!":
+                    continue
+            version = subprocess.run([exe, "-version"], capture_output=True, stdin=subprocess.DEVNULL).stdout
+            if version.startswith(b"Version: ImageMagick"):
+                return exe
+    return None
 
 
 def have_pillow():
