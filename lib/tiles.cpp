@@ -4,6 +4,7 @@
 // format, else from the float grid; sets read back whole.
 #include "tiles.h"
 
+#include "bands.h"
 #include "formats.h"
 #include "messages.h"
 #include "numbers.h"
@@ -19,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <new>
+#include <span>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -236,10 +238,14 @@ void put_pixel(unsigned s, std::uint8_t* out) {
 }
 
 // The codes of an input's samples: its code table, or its own samples.
+// `image` holds the grid's rows from first_row on (all of them, or the
+// band loaded), of a grid of grid_height rows.
 struct tile_coder {
     const code_table& table;
     const sample_image& image;
     bool copy;
+    std::uint32_t grid_height;
+    std::uint32_t first_row = 0;
     void fill(std::size_t b, std::size_t e, std::uint8_t* out) const {
         if (!copy) return table.fill(b, e, out);
         for (const std::uint8_t* p = image.data + 3 * b; b < e; ++b, p += 3, out += 3) {
@@ -266,7 +272,8 @@ void fill_tile_codes(const tile_coder& coder, const tile_box& box, std::size_t b
         const std::size_t r = i / box.tw;
         const std::size_t c0 = i % box.tw;
         const std::size_t c1 = std::min<std::size_t>(box.tw, c0 + (end - i));
-        const auto sy = static_cast<std::uint32_t>(std::min<std::uint64_t>(box.y0 + r, image.height - 1));
+        const auto sy =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(box.y0 + r, coder.grid_height - 1) - coder.first_row);
         const std::size_t sx0 = box.x0 + c0;
         const std::size_t sx1 = box.x0 + c1;
         const std::size_t real = std::min(sx1, w);
@@ -324,7 +331,7 @@ constexpr std::uint64_t small_tile_cells = 257 * 257;
 // Writes the tiles in their order, a line for each; the first that fails
 // ends the run with its diagnostics (those after it in its batch may be
 // written, but are not reported). write_one returns the writer's status.
-int write_tiles(const std::vector<planned>& tiles, message_sink& messages,
+int write_tiles(std::span<const planned> tiles, message_sink& messages,
                 const std::function<int(const planned&, message_sink&)>& write_one, std::string* reason) {
     const bool small = std::uint64_t{tiles[0].box.tw} * tiles[0].box.th <= small_tile_cells;
     const std::size_t batch = small ? std::size_t{worker_count()} * 8 : 1;
@@ -397,14 +404,23 @@ int run_cut(const std::string& infile, std::uint32_t side, const std::string& pa
     const auto in_format = format_from_extension(infile);
     if (!in_format) messages.err(message(msg::unknown_extension_warning, infile.c_str()));
     keep_last_err reading(&messages);
-    const reader_ptr reader =
-        open_input(infile, in_format.value_or(FORMAT_PGM), {.messages = &reading, .max_cells = options.max_cells});
-    if (!reader) {
-        if (reason) *reason = reading.last();
-        return 1;
+    const read_options read{.messages = &reading, .max_cells = options.max_cells};
+    // The sample path writes from the input's samples; a fill height has
+    // no sample, so it stays on floats. Where the samples are rows of the
+    // file they are read a band of tiles at a time, else whole.
+    const bool sampled = sample_path_writes(*out_format) && options.fit != heightfield::tile_fit::value;
+    const std::unique_ptr<band_reader> bands =
+        sampled ? band_reader::open(infile, in_format.value_or(FORMAT_PGM), read) : nullptr;
+    reader_ptr reader;
+    if (!bands) {
+        reader = open_input(infile, in_format.value_or(FORMAT_PGM), read);
+        if (!reader) {
+            if (reason) *reason = reading.last();
+            return 1;
+        }
     }
-    const std::uint32_t w = reader->width();
-    const std::uint32_t h = reader->height();
+    const std::uint32_t w = bands ? bands->width() : reader->width();
+    const std::uint32_t h = bands ? bands->height() : reader->height();
     messages.out(message(msg::grid_shape, infile.c_str(), w, h));
     if (w == 0 || h == 0) throw fatal_error(message(msg::tile_no_cells, infile.c_str()));
 
@@ -455,41 +471,63 @@ int run_cut(const std::string& infile, std::uint32_t side, const std::string& pa
             tiles.push_back(std::move(p));
         }
 
-    // The sample path writes from the input's mapped samples, so no tile
-    // may be the input; a fill height has no sample, so it stays on floats.
-    std::optional<sample_image> image;
-    if (sample_path_writes(*out_format) && options.fit != heightfield::tile_fit::value) image = reader->samples();
-    if (image) {
-        const sample_extremes ends = find_sample_extremes(*image);
-        const float lo = image->value(ends.lo);
-        const float hi = image->value(ends.hi);
+    // The sample path writes from the input's samples as it goes, so no
+    // tile may be the input.
+    std::optional<sample_image> whole;
+    if (sampled && !bands) whole = reader->samples();
+    if (bands || whole) {
+        sample_extremes ends;
+        if (bands) {
+            bands->report(messages);
+            // A band holds the rows of one row of tiles; the bottom-up pass
+            // for the extremes leaves the first of them loaded.
+            bands->reserve(std::min(side, h));
+            ends = bands->extremes();
+        } else {
+            ends = find_sample_extremes(*whole);
+        }
+        const sample_image& image = bands ? bands->image() : *whole;
+        const float lo = image.value(ends.lo);
+        const float hi = image.value(ends.hi);
         const height_range range = settings.negate ? height_range{negated(hi), negated(lo)} : height_range{lo, hi};
         report_range(range, settings, messages);
         messages.out(message(msg::tile_cutting, infile.c_str(), static_cast<unsigned>(nx), static_cast<unsigned>(ny),
                              side, side, overlap));
         const band_map map = band_map_for(settings, range);
-        const code_table table(*find_format(*out_format), *image, ends, [&](float* v, std::size_t count) {
+        // A table's choice of coding by cell or by table follows the
+        // cells it is made for (a band's here); the codes are the same.
+        const code_table table(*find_format(*out_format), image, ends, [&](float* v, std::size_t count) {
             if (settings.negate)
                 for (std::size_t k = 0; k < count; ++k) v[k] = negated(v[k]);
             if (settings.remap)
                 for (std::size_t k = 0; k < count; ++k) v[k] = map(v[k]);
         });
-        const tile_coder coder{table, *image, verbatim(*image, *out_format, settings)};
+        tile_coder coder{table, image, verbatim(image, *out_format, settings), h};
         const std::size_t step = table.bytes_per_cell();
-        if (const int status = write_tiles(
-                tiles, messages,
-                [&](const planned& p, message_sink& errors) {
-                    const tile_box& box = p.box;
-                    return write_sampled(*out_format, box.tw, box.th, p.record.path, {.messages = &errors},
-                                         {[&](std::size_t b, std::size_t e, std::uint8_t* out) {
-                                              fill_tile_codes(coder, box, b, e, out, step);
-                                          },
-                                          [&](std::size_t b, std::size_t e, std::int32_t* out) {
-                                              fill_tile_codes(coder, box, b, e, out, 1);
-                                          }});
-                },
-                reason))
-            return status;
+        const auto write_one = [&](const planned& p, message_sink& errors) {
+            const tile_box& box = p.box;
+            return write_sampled(*out_format, box.tw, box.th, p.record.path, {.messages = &errors},
+                                 {[&](std::size_t b, std::size_t e, std::uint8_t* out) {
+                                      fill_tile_codes(coder, box, b, e, out, step);
+                                  },
+                                  [&](std::size_t b, std::size_t e, std::int32_t* out) {
+                                      fill_tile_codes(coder, box, b, e, out, 1);
+                                  }});
+        };
+        if (!bands) {
+            if (const int status = write_tiles(tiles, messages, write_one, reason)) return status;
+        } else {
+            // Row of tiles by row: its rows loaded (those shared with the
+            // row above kept), then its tiles written on all threads.
+            for (std::size_t first = 0; first < tiles.size(); first += nx) {
+                const std::span<const planned> row(tiles.data() + first, static_cast<std::size_t>(nx));
+                const auto y0 = static_cast<std::uint32_t>(row[0].box.y0);
+                const auto end = static_cast<std::uint32_t>(std::min<std::uint64_t>(y0 + row[0].box.th, h));
+                bands->load(y0, end - y0);
+                coder.first_row = y0;
+                if (const int status = write_tiles(row, messages, write_one, reason)) return status;
+            }
+        }
     } else {
         height_grid grid = reader->grid();
         const height_range range = adjust_heights(grid, settings);
