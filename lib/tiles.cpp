@@ -451,6 +451,13 @@ int run_cut(const std::string& infile, std::uint32_t side, const std::string& pa
     if (nx * ny > max_tiles)
         throw fatal_error(message(msg::tile_count, static_cast<unsigned long long>(nx),
                                   static_cast<unsigned long long>(ny)));
+    const auto say_cutting = [&] {
+        // A padded grid's size to crop back to, for the stitch.
+        if (ew != w || eh != h)
+            messages.out(message(msg::tile_padded, w, h, static_cast<unsigned>(ew), static_cast<unsigned>(eh), w, h));
+        messages.out(message(msg::tile_cutting, infile.c_str(), static_cast<unsigned>(nx), static_cast<unsigned>(ny),
+                             side, side, overlap));
+    };
 
     std::vector<planned> tiles;
     tiles.reserve(nx * ny);
@@ -491,8 +498,7 @@ int run_cut(const std::string& infile, std::uint32_t side, const std::string& pa
         const float hi = image.value(ends.hi);
         const height_range range = settings.negate ? height_range{negated(hi), negated(lo)} : height_range{lo, hi};
         report_range(range, settings, messages);
-        messages.out(message(msg::tile_cutting, infile.c_str(), static_cast<unsigned>(nx), static_cast<unsigned>(ny),
-                             side, side, overlap));
+        say_cutting();
         const band_map map = band_map_for(settings, range);
         // A table's choice of coding by cell or by table follows the
         // cells it is made for (a band's here); the codes are the same.
@@ -532,8 +538,7 @@ int run_cut(const std::string& infile, std::uint32_t side, const std::string& pa
         height_grid grid = reader->grid();
         const height_range range = adjust_heights(grid, settings);
         report_range(range, settings, messages);
-        messages.out(message(msg::tile_cutting, infile.c_str(), static_cast<unsigned>(nx), static_cast<unsigned>(ny),
-                             side, side, overlap));
+        say_cutting();
         std::optional<float> fill;
         if (options.fit == heightfield::tile_fit::value) {
             float v = options.pad_value;
@@ -681,6 +686,8 @@ void check_first_tile(const tile_set& set, const heightfield::set_options& optio
 int run_stitch(const std::string& pattern, const std::string& outfile, const heightfield::set_options& options,
                message_sink& messages, std::string* reason) {
     const tile_pattern names(pattern);
+    if (options.crop && (options.crop->width == 0 || options.crop->height == 0))
+        throw usage_failure(message(msg::tile_crop_sides, options.crop->width, options.crop->height));
     const auto out_format = format_from_extension(outfile);
     if (!out_format) throw usage_failure(message(msg::unknown_extension, outfile.c_str()));
     if (!heightfield::has_writer(*out_format))
@@ -699,28 +706,36 @@ int run_stitch(const std::string& pattern, const std::string& outfile, const hei
     const std::uint64_t height = std::uint64_t{set.rows - 1} * sy + set.height(std::size_t{set.rows - 1} * set.columns);
     if (width > UINT32_MAX || height > UINT32_MAX || !grid_fits(width, height))
         throw memory_failure(message(msg::result_allocation));
+    if (options.crop && (options.crop->width > width || options.crop->height > height))
+        throw fatal_error(message(msg::tile_crop_outside, options.crop->width, options.crop->height,
+                                  static_cast<unsigned>(width), static_cast<unsigned>(height)));
     check_cell_limit(width, height, options.max_cells);
     messages.out(message(msg::tile_stitching, set.columns, set.rows, set.side_w, set.side_h, options.overlap));
-    const auto rw = static_cast<std::uint32_t>(width);
-    const auto rh = static_cast<std::uint32_t>(height);
-    // The shared cells are taken once, from the tile above or to the left.
+    const std::uint32_t rw = options.crop ? options.crop->width : static_cast<std::uint32_t>(width);
+    const std::uint32_t rh = options.crop ? options.crop->height : static_cast<std::uint32_t>(height);
+    // The shared cells are taken once, from the tile above or to the left;
+    // copy_row(tile, row, first column, end column, at) for the columns of
+    // each tile's rows that fall inside the result.
     const auto place = [&](auto copy_row) {
         for (std::uint32_t r = 0; r < set.rows; ++r)
             for (std::uint32_t c = 0; c < set.columns; ++c) {
                 const std::size_t i = std::size_t{r} * set.columns + c;
                 const std::uint32_t skip_x = c > 0 ? options.overlap : 0;
                 const std::uint32_t skip_y = r > 0 ? options.overlap : 0;
-                for (std::uint32_t y = skip_y; y < set.height(i); ++y)
-                    copy_row(i, y, skip_x, std::size_t{r * sy + y} * rw + c * sx + skip_x);
+                const std::uint64_t left = std::uint64_t{c} * sx;
+                if (left + skip_x >= rw) continue;
+                const auto end = static_cast<std::uint32_t>(std::min<std::uint64_t>(set.width(i), rw - left));
+                for (std::uint32_t y = skip_y; y < set.height(i) && std::uint64_t{r} * sy + y < rh; ++y)
+                    copy_row(i, y, skip_x, end, std::size_t{r * sy + y} * rw + left + skip_x);
             }
     };
     int status = 0;
     if (!set.images.empty()) {
         std::vector<std::uint16_t> samples(std::size_t{rw} * rh);
-        place([&](std::size_t i, std::uint32_t y, std::uint32_t x0, std::size_t to) {
+        place([&](std::size_t i, std::uint32_t y, std::uint32_t x0, std::uint32_t x1, std::size_t to) {
             const sample_image& image = set.images[i];
             const std::uint8_t* p = image.data + 3 * (std::size_t{y} * image.width + x0);
-            for (std::uint32_t x = x0; x < image.width; ++x, p += 3)
+            for (std::uint32_t x = x0; x < x1; ++x, p += 3)
                 samples[to++] = static_cast<std::uint16_t>(p[2] << 8 | p[1]);
         });
         // The tiles' files may be the output.
@@ -733,10 +748,10 @@ int run_stitch(const std::string& pattern, const std::string& outfile, const hei
                                 {}});
     } else {
         height_grid result = make_grid(rw, rh);
-        place([&](std::size_t i, std::uint32_t y, std::uint32_t x0, std::size_t to) {
+        place([&](std::size_t i, std::uint32_t y, std::uint32_t x0, std::uint32_t x1, std::size_t to) {
             const height_grid& g = set.grids[i];
             std::memcpy(result.values.data() + to, g.values.data() + std::size_t{y} * g.width + x0,
-                        std::size_t{g.width - x0} * sizeof(float));
+                        std::size_t{x1 - x0} * sizeof(float));
         });
         messages.out(message(msg::grid_shape, outfile.c_str(), rw, rh));
         status = write_heightfield(result, outfile, *out_format, {.messages = &messages});

@@ -55,3 +55,20 @@ def test_refusals(tmp_path):
         with pytest.raises(ValueError):
             heightfield.cut(tmp_path / "src.tga", 4, tmp_path / "t{x}_{y}.tga", **bad)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["src.tga"]
+
+
+def test_a_padded_cut_stitched_with_its_crop_gives_the_source_back(tmp_path):
+    src = tmp_path / "src.png"
+    heightfield.write(src, marked(6, 11))
+    heightfield.cut(src, 4, tmp_path / "t{x}_{y}.png", pad="edge")
+    heightfield.stitch(tmp_path / "t{x}_{y}.png", tmp_path / "whole.png")
+    assert heightfield.read(tmp_path / "whole.png").shape == (7, 13)
+    heightfield.stitch(tmp_path / "t{x}_{y}.png", tmp_path / "back.png", crop=(11, 6))
+    assert (tmp_path / "back.png").read_bytes() == src.read_bytes()
+    for crop, text in [((0, 6), "at least 1 cell, not 0 x 6"), ((11, 8), "larger than the stitched grid of 13 x 7")]:
+        with pytest.raises(heightfield.Error, match=text) as e:
+            heightfield.stitch(tmp_path / "t{x}_{y}.png", tmp_path / "no.png", crop=crop)
+        assert e.value.status == 1
+    with pytest.raises(TypeError):
+        heightfield.stitch(tmp_path / "t{x}_{y}.png", tmp_path / "no.png", crop=(-1, 6))
+    assert not (tmp_path / "no.png").exists()
