@@ -466,7 +466,14 @@ TEST(TileCut, ALargeGridIsCutInOneBandOfTilesAndALittleMore) {
         ASSERT_TRUE(ok);
     }
     const std::uint64_t band = std::uint64_t{side} * w;
-    const int status = status_with_address_room(band + (std::uint64_t{64} << 20), [&] {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed blocks in quarantine (256 MB) and pads
+    // every block: its build checks the tiles, not the room.
+    constexpr std::uint64_t sanitizer_room = std::uint64_t{1} << 30;
+#else
+    constexpr std::uint64_t sanitizer_room = 0;
+#endif
+    const int status = status_with_address_room(band + (std::uint64_t{64} << 20) + sanitizer_room, [&] {
         try {
             return hf::cut(src, side, dir.file("t{x}_{y}.pg8")).size() == 20 * 6 ? 0 : 2;
         } catch (const hf::error& e) {
