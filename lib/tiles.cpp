@@ -628,9 +628,14 @@ void find_set(const tile_pattern& names, const heightfield::set_options& options
     if (!missing.empty()) throw fatal_error(missing);
 }
 
-// `targa_samples`: keep the tiles' samples where every one is a Targa
-// file that gives them.
-void read_set(const heightfield::set_options& options, message_sink& messages, tile_set& set, bool targa_samples) {
+// Whether two tiles' samples have one reader's rule for their heights.
+bool same_rule(const sample_image& a, const sample_image& b) {
+    return a.value_rule == b.value_rule && a.maxval == b.maxval;
+}
+
+// `keep_samples`: keep the tiles' samples where every one gives them,
+// all by one rule.
+void read_set(const heightfield::set_options& options, message_sink& messages, tile_set& set, bool keep_samples) {
     errors_only reader_errors(messages);
     for (const std::string& name : set.names) {
         const auto format = format_from_extension(name);
@@ -640,16 +645,16 @@ void read_set(const heightfield::set_options& options, message_sink& messages, t
             open_input(name, format.value_or(FORMAT_PGM),
                        {.quiet = true, .echo_comments = false, .messages = &seen, .max_cells = options.max_cells});
         if (!reader) throw fatal_error(seen.last().empty() ? message(msg::reading_status, name.c_str(), 1) : seen.last());
-        if (targa_samples && set.images.size() == set.grids.size() + set.images.size()) {
-            std::optional<sample_image> image = format == FORMAT_TGA ? reader->samples() : std::nullopt;
-            if (image && image->layout == sample_layout::pixels24) {
+        if (keep_samples && set.grids.empty()) {
+            std::optional<sample_image> image = reader->samples();
+            if (image && (set.images.empty() || same_rule(set.images[0], *image))) {
                 set.images.push_back(std::move(*image));
                 continue;
             }
-            // One tile without them takes the set to floats.
+            // One tile without them, or with another rule, takes the set to floats.
             for (const sample_image& taken : set.images) set.grids.push_back(grid_of_samples(taken));
             set.images.clear();
-            targa_samples = false;
+            keep_samples = false;
             if (image) {
                 set.grids.push_back(grid_of_samples(*image));
                 continue;
@@ -659,6 +664,35 @@ void read_set(const heightfield::set_options& options, message_sink& messages, t
     }
     set.side_w = set.width(0);
     set.side_h = set.height(0);
+}
+
+// Samples [x0, x1) of row y as 16-bit samples, most significant byte
+// first, at `out`; the layout chosen once for the row.
+void copy_samples(const sample_image& image, std::uint32_t x0, std::uint32_t x1, std::uint32_t y, std::uint8_t* out) {
+    const std::size_t w = image.width;
+    const std::uint8_t* d = image.data;
+    const auto put = [&out](unsigned s) {
+        out[0] = static_cast<std::uint8_t>(s >> 8);
+        out[1] = static_cast<std::uint8_t>(s);
+        out += 2;
+    };
+    switch (image.layout) {
+    case sample_layout::bytes:
+        for (const std::uint8_t* p = d + y * w + x0; x0 < x1; ++x0, ++p) put(*p);
+        break;
+    case sample_layout::words:
+        std::memcpy(out, d + 2 * (y * w + x0), std::size_t{2} * (x1 - x0));
+        break;
+    case sample_layout::pixels24:
+        for (const std::uint8_t* p = d + 3 * (y * w + x0); x0 < x1; ++x0, p += 3) put(unsigned{p[2]} << 8 | p[1]);
+        break;
+    case sample_layout::halves:
+        for (const std::uint8_t* row = d + 2 * w * y; x0 < x1; ++x0) put(unsigned{row[x0]} << 8 | row[w + x0]);
+        break;
+    case sample_layout::le_words:
+        for (const std::uint8_t* p = d + 2 * (y * w + x0); x0 < x1; ++x0, p += 2) put(unsigned{p[1]} << 8 | p[0]);
+        break;
+    }
 }
 
 // The sides tile (c, r) must have: the first tile's, but under -partial
@@ -694,7 +728,7 @@ int run_stitch(const std::string& pattern, const std::string& outfile, const hei
         throw usage_failure(message(msg::no_writer, format_letters(*out_format).c_str()));
     tile_set set;
     find_set(names, options, set);
-    read_set(options, messages, set, *out_format == FORMAT_TGA);
+    read_set(options, messages, set, sample_path_writes(*out_format));
     check_first_tile(set, options);
     for (std::uint32_t r = 0; r < set.rows; ++r)
         for (std::uint32_t c = 0; c < set.columns; ++c)
@@ -730,7 +764,7 @@ int run_stitch(const std::string& pattern, const std::string& outfile, const hei
             }
     };
     int status = 0;
-    if (!set.images.empty()) {
+    if (!set.images.empty() && *out_format == FORMAT_TGA && set.images[0].layout == sample_layout::pixels24) {
         std::vector<std::uint16_t> samples(std::size_t{rw} * rh);
         place([&](std::size_t i, std::uint32_t y, std::uint32_t x0, std::uint32_t x1, std::size_t to) {
             const sample_image& image = set.images[i];
@@ -746,6 +780,32 @@ int run_stitch(const std::string& pattern, const std::string& outfile, const hei
                                     for (; b < e; ++b, out += 3) put_pixel(samples[b], out);
                                 },
                                 {}});
+    } else if (!set.images.empty()) {
+        // The tiles' samples into one image of 16-bit samples (most
+        // significant byte first) with their rule, written through a code
+        // table: the float path's bytes, without a grid of floats per tile
+        // and for the result.
+        std::unique_ptr<std::uint8_t, free_deleter> block(
+            static_cast<std::uint8_t*>(std::malloc(std::max<std::size_t>(std::size_t{2} * rw * rh, 1))));
+        if (!block) throw memory_failure(message(msg::result_allocation));
+        std::uint8_t* words = block.get();
+        place([&](std::size_t i, std::uint32_t y, std::uint32_t x0, std::uint32_t x1, std::size_t to) {
+            copy_samples(set.images[i], x0, x1, y, words + 2 * to);
+        });
+        sample_image result;
+        result.width = rw;
+        result.height = rh;
+        result.layout = sample_layout::words;
+        result.data = words;
+        result.value_rule = set.images[0].value_rule;
+        result.maxval = set.images[0].maxval;
+        // The tiles' files may be the output.
+        set.images.clear();
+        const code_table table(*find_format(*out_format), result, find_sample_extremes(result), [](float*, std::size_t) {});
+        messages.out(message(msg::grid_shape, outfile.c_str(), rw, rh));
+        status = write_sampled(*out_format, rw, rh, outfile, {.messages = &messages},
+                               {[&](std::size_t b, std::size_t e, std::uint8_t* out) { table.fill(b, e, out); },
+                                [&](std::size_t b, std::size_t e, std::int32_t* out) { table.fill(b, e, out); }});
     } else {
         height_grid result = make_grid(rw, rh);
         place([&](std::size_t i, std::uint32_t y, std::uint32_t x0, std::uint32_t x1, std::size_t to) {

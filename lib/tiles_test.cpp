@@ -657,6 +657,31 @@ TEST(TileSet, APaddedCutStitchedWithItsCropGivesTheSourceBack) {
             }
 }
 
+TEST(TileSet, AStitchFromSamplesWritesWhatOneFromFloatsWrites) {
+    // A stitch to a format the sample path writes goes from the tiles'
+    // samples; one tile of another maxval (another rule for its heights)
+    // takes the set to floats. Either way the bytes are those of the float
+    // grid (Matlab) converted.
+    for (const bool mixed : {false, true})
+        for (const char* out : {"back.pg8", "back.pgm", "back.png", "back.tga", "back.gif"}) {
+            SCOPED_TRACE(std::string(out) + (mixed ? " mixed" : ""));
+            scratch_dir dir;
+            std::string p5 = "P5\n10 7\n255\n";
+            for (int i = 0; i < 70; ++i) p5 += static_cast<char>((i * 37) % 256);
+            write_file(dir.file("src.pg8"), p5);
+            hf::cut(dir.file("src.pg8"), 4, dir.file("t{x}_{y}.pg8"));
+            if (mixed) {
+                std::string t = ::read_file(dir.file("t1_0.pg8"));
+                t.replace(t.find("\n255\n"), 5, "\n254\n");
+                write_file(dir.file("t1_0.pg8"), t);
+            }
+            hf::stitch(dir.file("t{x}_{y}.pg8"), dir.file("floats.mat"));
+            hf::convert(dir.file("floats.mat"), dir.file(std::string("want") + (out + 4)));
+            hf::stitch(dir.file("t{x}_{y}.pg8"), dir.file(out));
+            EXPECT_EQ(::read_file(dir.file(out)), ::read_file(dir.file(std::string("want") + (out + 4))));
+        }
+}
+
 TEST(TileSet, ACropOfNoCellsOrPastTheGridIsRefused) {
     scratch_dir dir;
     hf::write_file(dir.file("src.tga"), marked(10, 7));
