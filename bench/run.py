@@ -306,6 +306,83 @@ def png_sizes(w, bins, ops):
     print("\nPNG of the 16-bit terrain: ours %d bytes, pnmtopng's %d bytes, ours/pnmtopng %.3f" % (a, b, a / b))
 
 
+# ---- Tiles: valetile cut and stitch, the floor, gdal_retile.py ----
+
+TILE_SIDE = 1025
+
+
+def tile_bytes(d):
+    return sum(os.path.getsize(os.path.join(d, name)) for name in os.listdir(d))
+
+
+def bench_tiles(n, args, bins):
+    """The 16-bit N x N terrain cut into 1025-tiles (overlap 1, padded by
+    its edge: R16 files must be square) to PNG and to R16, and each set
+    stitched back with -crop N N; against the floor (the input read, the
+    tiles' bytes written as one file; for a stitch, every tile read and
+    the grid's bytes written) and gdal_retile.py -ps 1025 1025 -overlap 1
+    for the cuts when it is on PATH."""
+    vt = os.path.join(bins, "valetile")
+    floor = os.path.join(bins, "bench", "bench_floor")
+    w = os.path.join(args.work, "tiles-%d" % n)
+    shutil.rmtree(w, ignore_errors=True)
+    os.makedirs(w)
+    f = lambda name: os.path.join(w, name)
+    p16 = f("in.16.pgm")
+    subprocess.run([os.path.join(bins, "bench", "bench_make_input"), "-16", str(n), p16], check=True)
+    retile = shutil.which("gdal_retile.py")
+    side = str(TILE_SIDE)
+    lines = []  # (name, ours argv, output dir or file, floor inputs, peer argv or None)
+    for ext, gdal_format in (("png", "PNG"), ("r16", "EHdr")):
+        out = f("out")
+        peer = None
+        if retile:
+            peer = [retile, "-q", "-ps", side, side, "-overlap", "1", "-of", gdal_format, "-ot", "UInt16",
+                    "-targetDir", out, p16]
+        lines.append(("cut P5 into %s-tiles to %s" % (side, ext.upper()),
+                      [vt, "cut", p16, side, os.path.join(out, "t_{x}_{y}." + ext), "-pad", "edge"], out, [p16], peer))
+        # The set to stitch, made once, untimed.
+        tiles = f("set-" + ext)
+        os.makedirs(tiles)
+        subprocess.run([vt, "cut", p16, side, os.path.join(tiles, "t_{x}_{y}." + ext), "-pad", "edge"], check=True,
+                       stdout=subprocess.DEVNULL)
+        names = sorted(os.path.join(tiles, name) for name in os.listdir(tiles))
+        lines.append(("stitch %s-tiles from %s" % (side, ext.upper()),
+                      [vt, "stitch", os.path.join(tiles, "t_{x}_{y}." + ext), os.path.join(out, "back." + ext),
+                       "-crop", str(n), str(n)], out, names, None))
+    print("\n## Tiles, N = %d: the 16-bit terrain, %s x %s tiles, overlap 1 (%d runs, medians in ms)\n"
+          % (n, side, side, args.runs))
+    print("| operation | ours | floor | gdal_retile.py | ours/floor | ours/gdal_retile.py | RSS ours MiB |")
+    print("|---|---|---|---|---|---|---|")
+    out = f("out")
+    for name, ours, _, inputs, peer in lines:
+        times = {"ours": [], "floor": [], "peer": []}
+        rss = 0
+        for _ in range(args.runs):
+            for key, argv in (("ours", ours), ("floor", None), ("peer", peer)):
+                if key == "peer" and not peer:
+                    continue
+                shutil.rmtree(out, ignore_errors=True)
+                os.makedirs(out)
+                if key == "floor":
+                    argv = [floor, f("floor.out"), str(written)] + inputs
+                t, r, _ = run_once(argv)
+                times[key].append(t)
+                if key == "ours":
+                    rss = max(rss, r)
+                    written = tile_bytes(out)
+                if key == "floor":
+                    os.unlink(f("floor.out"))
+        med = {k: statistics.median(v) for k, v in times.items() if v}
+        peer_t = med.get("peer")
+        print("| %s | %s | %s | %s | %s | %s | %.1f |" % (
+            name, fmt_t(med["ours"]), fmt_t(med["floor"]), fmt_t(peer_t), fmt_r(med["ours"] / med["floor"]),
+            fmt_r(med["ours"] / peer_t if peer_t else None), rss / 1024))
+        sys.stdout.flush()
+    if not args.keep:
+        shutil.rmtree(w)
+
+
 def median_loop(argv, runs):
     return statistics.median(run_once(argv)[0] for _ in range(runs))
 
@@ -453,6 +530,7 @@ def main():
     ap.add_argument("--batch-tiles", type=int, default=10000, help="tiles in the batch line (default 10000)")
     ap.add_argument("--batch-runs", type=int, default=3, help="rounds of the batch line (default 3)")
     ap.add_argument("--only-batch", action="store_true", help="run the batch line only")
+    ap.add_argument("--only-tiles", action="store_true", help="run the tile lines only (for each N of 1025 or more)")
     ap.add_argument("--batch-workers", default="all,1",
                     help="convert_many's workers in the batch line, comma-separated (default all,1)")
     args = ap.parse_args()
@@ -469,11 +547,20 @@ def main():
     if args.only_batch:
         bench_batch(args, args.build)
         return
+    if args.only_tiles:
+        for n in args.sizes:
+            if n >= TILE_SIDE:
+                bench_tiles(n, args, args.build)
+        return
     if not args.no_startup and not args.only:
         bench_startup(args, args.build)
         bench_batch(args, args.build)
     for n in args.sizes:
         bench_size(n, args, args.build)
+    if not args.only:
+        for n in args.sizes:
+            if n >= TILE_SIDE:
+                bench_tiles(n, args, args.build)
 
 
 if __name__ == "__main__":

@@ -325,12 +325,21 @@ struct tile_record {
 std::vector<tile_record> cut(const std::string& src, std::uint32_t side, const std::string& pattern,
                              const cut_options& options = {}, message_sink* messages = nullptr);
 
+// The top-left cells a stitch keeps.
+struct tile_crop {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
 struct set_options {
     std::uint32_t overlap = 1;
     tile_naming naming = {};
     // The last column and row of tiles may be narrower and shorter.
     bool partial = false;
     std::optional<std::uint64_t> max_cells = std::nullopt;
+    // stitch only: keep the top-left crop cells of the stitched grid (the
+    // grid of a padded cut), refusing sides of 0 or past the grid's.
+    std::optional<tile_crop> crop = std::nullopt;
 };
 
 // valetile stitch pattern dst [options].

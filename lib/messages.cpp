@@ -132,12 +132,16 @@ constexpr entry table[] = {
     {msg::png_allocation, "Could not allocate %llu bytes for PNG file %s: out of memory\n"},
     {msg::png_too_large, "Cannot write PNG file %s: a %ux%u grid does not fit (each side must be 1 to 2147483647)\n"},
     {msg::png_write, "Could not open PNG file %s for writing"},
+    {msg::tga_read, "Could not read TGA file %s"},
+    {msg::tile_padded, "Padding %u x %u cells to %u x %u; valetile stitch -crop %u %u takes the padding away\n"},
+    {msg::tile_crop_sides, "Error: -crop takes sides of at least 1 cell, not %u x %u\n"},
+    {msg::tile_crop_outside, "Error: a crop of %u x %u cells is larger than the stitched grid of %u x %u\n"},
 };
 
 constexpr bool in_order() {
     for (std::size_t i = 0; i < std::size(table); ++i)
         if (static_cast<std::size_t>(table[i].id) != i) return false;
-    return std::size(table) == static_cast<std::size_t>(msg::png_write) + 1;
+    return std::size(table) == static_cast<std::size_t>(msg::tile_crop_outside) + 1;
 }
 static_assert(in_order(), "every message once, in the order of the enum");
 

@@ -129,6 +129,11 @@ enum class msg {
     png_allocation,             // bytes (unsigned long long), name
     png_too_large,              // name, width, height
     png_write,                  // name, then the system's reason
+    // Later additions.
+    tga_read,                   // name, then the system's reason
+    tile_padded,                // w, h, padded w, padded h, w, h
+    tile_crop_sides,            // w, h
+    tile_crop_outside,          // w, h, stitched w, stitched h
 };
 
 // The message's text with its arguments, as printf would give it.

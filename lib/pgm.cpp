@@ -436,6 +436,26 @@ void pgm_word_values(const unsigned* samples, std::size_t count, float* heights,
     for (std::size_t k = 0; k < count; ++k) heights[k] = pgm_word_value(samples[k], maxval);
 }
 
+}  // namespace
+
+sample_image pgm_raw_image(const pgm_raster& r) {
+    sample_image image;
+    image.width = r.width;
+    image.height = r.height;
+    image.maxval = r.maxval;
+    image.layout = r.sample_bytes == 1 ? sample_layout::bytes : sample_layout::words;
+    image.value_rule = r.sample_bytes == 1 ? pgm_byte_values : pgm_word_values;
+    return image;
+}
+
+std::uint64_t pgm_raw_samples_held(const pgm_raster& r, std::uint64_t file_size) {
+    // A last sample of which only its first byte is there is missing.
+    const std::uint64_t left = file_size > r.offset ? file_size - r.offset : 0;
+    return std::min<std::uint64_t>(left / r.sample_bytes, r.cells);
+}
+
+namespace {
+
 class pgm_reader final : public input_reader {
 public:
     pgm_reader(input_source in, const read_options& opt) : input_reader(std::move(in)), opt_(opt) {
@@ -461,8 +481,9 @@ public:
             if (p2_samples<std::uint16_t>(image)) return image;
             return std::nullopt;
         }
-        image.layout = r_.sample_bytes == 1 ? sample_layout::bytes : sample_layout::words;
-        image.value_rule = r_.sample_bytes == 1 ? pgm_byte_values : pgm_word_values;
+        const sample_image shape = pgm_raw_image(r_);
+        image.layout = shape.layout;
+        image.value_rule = shape.value_rule;
         std::uint64_t read = r_.cells;
         if (r_.surely_short) {
             // The samples there are copied into lazily zeroed pages: the

@@ -43,6 +43,12 @@ struct pgm_raster {
     bool surely_short = false;
 };
 pgm_raster describe_pgm(std::span<const std::uint8_t> file, const read_options& opt);
+// A P5 raster's samples as a sample image without its data: sides,
+// layout and the reader's rule for their heights.
+sample_image pgm_raw_image(const pgm_raster& r);
+// The samples a P5 file of `file_size` bytes holds, at most the raster's
+// cells (a short raster's missing cells read as 0).
+std::uint64_t pgm_raw_samples_held(const pgm_raster& r, std::uint64_t file_size);
 
 // The reader of P2 and P5 bytes; anything else is refused ("Not a PGM
 // file"). open_pgm opens a named file with the messages of the reader by

@@ -30,24 +30,36 @@ void r16_values(const unsigned* samples, std::size_t count, float* heights, doub
     quotients_up(samples, count, heights, 65535);
 }
 
+}  // namespace
+
+std::uint32_t describe_r16(std::uint64_t size, const std::string& name, const read_options& opt) {
+    const std::optional<std::uint32_t> side = r16_side(size);
+    if (!side) throw fatal_error(message(msg::r16_not_square, name.c_str(), static_cast<unsigned long long>(size)));
+    check_cell_limit(*side, *side, opt.max_cells);
+    return *side;
+}
+
+sample_image r16_image(std::uint32_t side) {
+    sample_image image;
+    image.width = side;
+    image.height = side;
+    image.layout = sample_layout::le_words;
+    image.value_rule = r16_values;
+    return image;
+}
+
+namespace {
+
 class r16_reader final : public input_reader {
 public:
     r16_reader(input_source in, const std::string& name, const read_options& opt) : input_reader(std::move(in)) {
-        const std::uint64_t size = bytes().size();
-        const std::optional<std::uint32_t> side = r16_side(size);
-        if (!side) throw fatal_error(message(msg::r16_not_square, name.c_str(), static_cast<unsigned long long>(size)));
-        check_cell_limit(*side, *side, opt.max_cells);
-        width_ = height_ = *side;
+        width_ = height_ = describe_r16(bytes().size(), name, opt);
         name_ = name;
     }
 
     // Read in place from the file.
     std::optional<sample_image> samples() override {
-        sample_image image;
-        image.width = width_;
-        image.height = height_;
-        image.layout = sample_layout::le_words;
-        image.value_rule = r16_values;
+        sample_image image = r16_image(width_);
         image.data = bytes().data();
         image.file = take_file();
         return image;

@@ -14,6 +14,12 @@
 // The side n of a square grid held by `bytes` bytes (2 n^2), or nullopt.
 std::optional<std::uint32_t> r16_side(std::uint64_t bytes);
 
+// The side of the square grid a file of `size` bytes holds, checked as
+// the reader checks it (a size that is no square's is refused).
+std::uint32_t describe_r16(std::uint64_t size, const std::string& name, const read_options& opt);
+// The file's samples as a sample image without its data.
+sample_image r16_image(std::uint32_t side);
+
 reader_ptr describe_r16_input(input_source in, const std::string& name, const read_options& opt);
 reader_ptr open_r16(const std::string& name, const read_options& opt);
 height_grid parse_r16(std::span<const std::uint8_t> file, const std::string& name, const read_options& opt = {});

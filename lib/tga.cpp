@@ -9,12 +9,13 @@
 #include "row_writer.h"
 #include "messages.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
 
 namespace {
 
-constexpr std::size_t header_size = 18;
+constexpr std::size_t header_size = tga_header_size;
 constexpr std::uint32_t max_side = 65535;
 
 std::string truncated_text(const std::string& name) { return message(msg::tga_truncated, name.c_str()); }
@@ -27,41 +28,53 @@ void tga_values(const unsigned* samples, std::size_t count, float* heights, doub
     for (std::size_t k = 0; k < count; ++k) heights[k] = tga_value(samples[k]);
 }
 
+}  // namespace
+
+bool describe_tga_header(std::span<const std::uint8_t> head, std::uint64_t file_size, const std::string& name,
+                         const read_options& opt, std::uint32_t& width, std::uint32_t& height) {
+    const auto truncated = [&] {
+        if (!opt.quiet) throw fatal_error(truncated_text(name));
+        opt.messages->err(truncated_text(name));
+        return false;
+    };
+    // Without a whole header there is nothing meaningful to report on.
+    if (file_size < header_size || head.size() < header_size) return truncated();
+    width = load_le16(head.data() + 12);
+    height = load_le16(head.data() + 14);
+    check_cell_limit(width, height, opt.max_cells);
+    if (!opt.quiet) {
+        opt.messages->err(message(msg::tga_header, head[2], head[16], head[17]));
+        opt.messages->err(message(msg::allocating, static_cast<unsigned long>(grid_bytes(width, height))));
+    }
+    // A short file is caught before the grid is allocated.
+    if (file_size - header_size < std::uint64_t{width} * height * 3) return truncated();
+    return true;
+}
+
+sample_image tga_image(std::uint32_t width, std::uint32_t height) {
+    sample_image image;
+    image.width = width;
+    image.height = height;
+    image.layout = sample_layout::pixels24;
+    image.value_rule = tga_values;
+    return image;
+}
+
+namespace {
+
 // The pixels follow the header whatever its ID and colour-map fields say.
 class tga_reader final : public input_reader {
 public:
     using input_reader::input_reader;
 
-    // The header read, checked and reported; false for a quiet read of a
-    // truncated file.
     bool describe(const std::string& name, const read_options& opt) {
-        const auto truncated = [&] {
-            if (!opt.quiet) throw fatal_error(truncated_text(name));
-            opt.messages->err(truncated_text(name));
-            return false;
-        };
         const std::span<const std::uint8_t> file = bytes();
-        // Without a whole header there is nothing meaningful to report on.
-        if (file.size() < header_size) return truncated();
-        const std::uint8_t* head = file.data();
-        width_ = load_le16(head + 12);
-        height_ = load_le16(head + 14);
-        check_cell_limit(width_, height_, opt.max_cells);
-        if (!opt.quiet) {
-            opt.messages->err(message(msg::tga_header, head[2], head[16], head[17]));
-            opt.messages->err(message(msg::allocating, static_cast<unsigned long>(grid_bytes(width_, height_))));
-        }
-        // A short file is caught before the grid is allocated.
-        if (file.size() - header_size < cells() * 3) return truncated();
-        return true;
+        return describe_tga_header(file.first(std::min(file.size(), header_size)), file.size(), name, opt, width_,
+                                   height_);
     }
 
     std::optional<sample_image> samples() override {
-        sample_image image;
-        image.width = width_;
-        image.height = height_;
-        image.layout = sample_layout::pixels24;
-        image.value_rule = tga_values;
+        sample_image image = tga_image(width_, height_);
         image.data = bytes().data() + header_size;
         image.file = take_file();
         return image;

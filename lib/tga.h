@@ -25,6 +25,17 @@ inline void tga_code(float v, std::uint8_t* p) {
 
 // The reader of a file's bytes and of a named file. A quiet read of a
 // truncated file says so on err() and gives no reader; a loud one throws.
+// The pixels' first byte in a file.
+inline constexpr std::size_t tga_header_size = 18;
+// The header's fields, checked and reported as the reader does before it
+// reads a pixel (`head`: the file's first bytes, up to 18 of them, of
+// `file_size`); false for a quiet read of a truncated file, which a read
+// that is not quiet throws.
+bool describe_tga_header(std::span<const std::uint8_t> head, std::uint64_t file_size, const std::string& name,
+                         const read_options& opt, std::uint32_t& width, std::uint32_t& height);
+// The pixels' samples as a sample image without its data.
+sample_image tga_image(std::uint32_t width, std::uint32_t height);
+
 reader_ptr describe_tga_input(input_source in, const std::string& name, const read_options& opt);
 reader_ptr open_tga(const std::string& name, const read_options& opt);
 

@@ -4,6 +4,7 @@
 // format, else from the float grid; sets read back whole.
 #include "tiles.h"
 
+#include "bands.h"
 #include "formats.h"
 #include "messages.h"
 #include "numbers.h"
@@ -19,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <new>
+#include <span>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -236,10 +238,14 @@ void put_pixel(unsigned s, std::uint8_t* out) {
 }
 
 // The codes of an input's samples: its code table, or its own samples.
+// `image` holds the grid's rows from first_row on (all of them, or the
+// band loaded), of a grid of grid_height rows.
 struct tile_coder {
     const code_table& table;
     const sample_image& image;
     bool copy;
+    std::uint32_t grid_height;
+    std::uint32_t first_row = 0;
     void fill(std::size_t b, std::size_t e, std::uint8_t* out) const {
         if (!copy) return table.fill(b, e, out);
         for (const std::uint8_t* p = image.data + 3 * b; b < e; ++b, p += 3, out += 3) {
@@ -266,7 +272,8 @@ void fill_tile_codes(const tile_coder& coder, const tile_box& box, std::size_t b
         const std::size_t r = i / box.tw;
         const std::size_t c0 = i % box.tw;
         const std::size_t c1 = std::min<std::size_t>(box.tw, c0 + (end - i));
-        const auto sy = static_cast<std::uint32_t>(std::min<std::uint64_t>(box.y0 + r, image.height - 1));
+        const auto sy =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(box.y0 + r, coder.grid_height - 1) - coder.first_row);
         const std::size_t sx0 = box.x0 + c0;
         const std::size_t sx1 = box.x0 + c1;
         const std::size_t real = std::min(sx1, w);
@@ -324,7 +331,7 @@ constexpr std::uint64_t small_tile_cells = 257 * 257;
 // Writes the tiles in their order, a line for each; the first that fails
 // ends the run with its diagnostics (those after it in its batch may be
 // written, but are not reported). write_one returns the writer's status.
-int write_tiles(const std::vector<planned>& tiles, message_sink& messages,
+int write_tiles(std::span<const planned> tiles, message_sink& messages,
                 const std::function<int(const planned&, message_sink&)>& write_one, std::string* reason) {
     const bool small = std::uint64_t{tiles[0].box.tw} * tiles[0].box.th <= small_tile_cells;
     const std::size_t batch = small ? std::size_t{worker_count()} * 8 : 1;
@@ -397,14 +404,23 @@ int run_cut(const std::string& infile, std::uint32_t side, const std::string& pa
     const auto in_format = format_from_extension(infile);
     if (!in_format) messages.err(message(msg::unknown_extension_warning, infile.c_str()));
     keep_last_err reading(&messages);
-    const reader_ptr reader =
-        open_input(infile, in_format.value_or(FORMAT_PGM), {.messages = &reading, .max_cells = options.max_cells});
-    if (!reader) {
-        if (reason) *reason = reading.last();
-        return 1;
+    const read_options read{.messages = &reading, .max_cells = options.max_cells};
+    // The sample path writes from the input's samples; a fill height has
+    // no sample, so it stays on floats. Where the samples are rows of the
+    // file they are read a band of tiles at a time, else whole.
+    const bool sampled = sample_path_writes(*out_format) && options.fit != heightfield::tile_fit::value;
+    const std::unique_ptr<band_reader> bands =
+        sampled ? band_reader::open(infile, in_format.value_or(FORMAT_PGM), read) : nullptr;
+    reader_ptr reader;
+    if (!bands) {
+        reader = open_input(infile, in_format.value_or(FORMAT_PGM), read);
+        if (!reader) {
+            if (reason) *reason = reading.last();
+            return 1;
+        }
     }
-    const std::uint32_t w = reader->width();
-    const std::uint32_t h = reader->height();
+    const std::uint32_t w = bands ? bands->width() : reader->width();
+    const std::uint32_t h = bands ? bands->height() : reader->height();
     messages.out(message(msg::grid_shape, infile.c_str(), w, h));
     if (w == 0 || h == 0) throw fatal_error(message(msg::tile_no_cells, infile.c_str()));
 
@@ -435,6 +451,13 @@ int run_cut(const std::string& infile, std::uint32_t side, const std::string& pa
     if (nx * ny > max_tiles)
         throw fatal_error(message(msg::tile_count, static_cast<unsigned long long>(nx),
                                   static_cast<unsigned long long>(ny)));
+    const auto say_cutting = [&] {
+        // A padded grid's size to crop back to, for the stitch.
+        if (ew != w || eh != h)
+            messages.out(message(msg::tile_padded, w, h, static_cast<unsigned>(ew), static_cast<unsigned>(eh), w, h));
+        messages.out(message(msg::tile_cutting, infile.c_str(), static_cast<unsigned>(nx), static_cast<unsigned>(ny),
+                             side, side, overlap));
+    };
 
     std::vector<planned> tiles;
     tiles.reserve(nx * ny);
@@ -455,47 +478,67 @@ int run_cut(const std::string& infile, std::uint32_t side, const std::string& pa
             tiles.push_back(std::move(p));
         }
 
-    // The sample path writes from the input's mapped samples, so no tile
-    // may be the input; a fill height has no sample, so it stays on floats.
-    std::optional<sample_image> image;
-    if (sample_path_writes(*out_format) && options.fit != heightfield::tile_fit::value) image = reader->samples();
-    if (image) {
-        const sample_extremes ends = find_sample_extremes(*image);
-        const float lo = image->value(ends.lo);
-        const float hi = image->value(ends.hi);
+    // The sample path writes from the input's samples as it goes, so no
+    // tile may be the input.
+    std::optional<sample_image> whole;
+    if (sampled && !bands) whole = reader->samples();
+    if (bands || whole) {
+        sample_extremes ends;
+        if (bands) {
+            bands->report(messages);
+            // A band holds the rows of one row of tiles; the bottom-up pass
+            // for the extremes leaves the first of them loaded.
+            bands->reserve(std::min(side, h));
+            ends = bands->extremes();
+        } else {
+            ends = find_sample_extremes(*whole);
+        }
+        const sample_image& image = bands ? bands->image() : *whole;
+        const float lo = image.value(ends.lo);
+        const float hi = image.value(ends.hi);
         const height_range range = settings.negate ? height_range{negated(hi), negated(lo)} : height_range{lo, hi};
         report_range(range, settings, messages);
-        messages.out(message(msg::tile_cutting, infile.c_str(), static_cast<unsigned>(nx), static_cast<unsigned>(ny),
-                             side, side, overlap));
+        say_cutting();
         const band_map map = band_map_for(settings, range);
-        const code_table table(*find_format(*out_format), *image, ends, [&](float* v, std::size_t count) {
+        // A table's choice of coding by cell or by table follows the
+        // cells it is made for (a band's here); the codes are the same.
+        const code_table table(*find_format(*out_format), image, ends, [&](float* v, std::size_t count) {
             if (settings.negate)
                 for (std::size_t k = 0; k < count; ++k) v[k] = negated(v[k]);
             if (settings.remap)
                 for (std::size_t k = 0; k < count; ++k) v[k] = map(v[k]);
         });
-        const tile_coder coder{table, *image, verbatim(*image, *out_format, settings)};
+        tile_coder coder{table, image, verbatim(image, *out_format, settings), h};
         const std::size_t step = table.bytes_per_cell();
-        if (const int status = write_tiles(
-                tiles, messages,
-                [&](const planned& p, message_sink& errors) {
-                    const tile_box& box = p.box;
-                    return write_sampled(*out_format, box.tw, box.th, p.record.path, {.messages = &errors},
-                                         {[&](std::size_t b, std::size_t e, std::uint8_t* out) {
-                                              fill_tile_codes(coder, box, b, e, out, step);
-                                          },
-                                          [&](std::size_t b, std::size_t e, std::int32_t* out) {
-                                              fill_tile_codes(coder, box, b, e, out, 1);
-                                          }});
-                },
-                reason))
-            return status;
+        const auto write_one = [&](const planned& p, message_sink& errors) {
+            const tile_box& box = p.box;
+            return write_sampled(*out_format, box.tw, box.th, p.record.path, {.messages = &errors},
+                                 {[&](std::size_t b, std::size_t e, std::uint8_t* out) {
+                                      fill_tile_codes(coder, box, b, e, out, step);
+                                  },
+                                  [&](std::size_t b, std::size_t e, std::int32_t* out) {
+                                      fill_tile_codes(coder, box, b, e, out, 1);
+                                  }});
+        };
+        if (!bands) {
+            if (const int status = write_tiles(tiles, messages, write_one, reason)) return status;
+        } else {
+            // Row of tiles by row: its rows loaded (those shared with the
+            // row above kept), then its tiles written on all threads.
+            for (std::size_t first = 0; first < tiles.size(); first += nx) {
+                const std::span<const planned> row(tiles.data() + first, static_cast<std::size_t>(nx));
+                const auto y0 = static_cast<std::uint32_t>(row[0].box.y0);
+                const auto end = static_cast<std::uint32_t>(std::min<std::uint64_t>(y0 + row[0].box.th, h));
+                bands->load(y0, end - y0);
+                coder.first_row = y0;
+                if (const int status = write_tiles(row, messages, write_one, reason)) return status;
+            }
+        }
     } else {
         height_grid grid = reader->grid();
         const height_range range = adjust_heights(grid, settings);
         report_range(range, settings, messages);
-        messages.out(message(msg::tile_cutting, infile.c_str(), static_cast<unsigned>(nx), static_cast<unsigned>(ny),
-                             side, side, overlap));
+        say_cutting();
         std::optional<float> fill;
         if (options.fit == heightfield::tile_fit::value) {
             float v = options.pad_value;
@@ -585,9 +628,14 @@ void find_set(const tile_pattern& names, const heightfield::set_options& options
     if (!missing.empty()) throw fatal_error(missing);
 }
 
-// `targa_samples`: keep the tiles' samples where every one is a Targa
-// file that gives them.
-void read_set(const heightfield::set_options& options, message_sink& messages, tile_set& set, bool targa_samples) {
+// Whether two tiles' samples have one reader's rule for their heights.
+bool same_rule(const sample_image& a, const sample_image& b) {
+    return a.value_rule == b.value_rule && a.maxval == b.maxval;
+}
+
+// `keep_samples`: keep the tiles' samples where every one gives them,
+// all by one rule.
+void read_set(const heightfield::set_options& options, message_sink& messages, tile_set& set, bool keep_samples) {
     errors_only reader_errors(messages);
     for (const std::string& name : set.names) {
         const auto format = format_from_extension(name);
@@ -597,16 +645,16 @@ void read_set(const heightfield::set_options& options, message_sink& messages, t
             open_input(name, format.value_or(FORMAT_PGM),
                        {.quiet = true, .echo_comments = false, .messages = &seen, .max_cells = options.max_cells});
         if (!reader) throw fatal_error(seen.last().empty() ? message(msg::reading_status, name.c_str(), 1) : seen.last());
-        if (targa_samples && set.images.size() == set.grids.size() + set.images.size()) {
-            std::optional<sample_image> image = format == FORMAT_TGA ? reader->samples() : std::nullopt;
-            if (image && image->layout == sample_layout::pixels24) {
+        if (keep_samples && set.grids.empty()) {
+            std::optional<sample_image> image = reader->samples();
+            if (image && (set.images.empty() || same_rule(set.images[0], *image))) {
                 set.images.push_back(std::move(*image));
                 continue;
             }
-            // One tile without them takes the set to floats.
+            // One tile without them, or with another rule, takes the set to floats.
             for (const sample_image& taken : set.images) set.grids.push_back(grid_of_samples(taken));
             set.images.clear();
-            targa_samples = false;
+            keep_samples = false;
             if (image) {
                 set.grids.push_back(grid_of_samples(*image));
                 continue;
@@ -616,6 +664,35 @@ void read_set(const heightfield::set_options& options, message_sink& messages, t
     }
     set.side_w = set.width(0);
     set.side_h = set.height(0);
+}
+
+// Samples [x0, x1) of row y as 16-bit samples, most significant byte
+// first, at `out`; the layout chosen once for the row.
+void copy_samples(const sample_image& image, std::uint32_t x0, std::uint32_t x1, std::uint32_t y, std::uint8_t* out) {
+    const std::size_t w = image.width;
+    const std::uint8_t* d = image.data;
+    const auto put = [&out](unsigned s) {
+        out[0] = static_cast<std::uint8_t>(s >> 8);
+        out[1] = static_cast<std::uint8_t>(s);
+        out += 2;
+    };
+    switch (image.layout) {
+    case sample_layout::bytes:
+        for (const std::uint8_t* p = d + y * w + x0; x0 < x1; ++x0, ++p) put(*p);
+        break;
+    case sample_layout::words:
+        std::memcpy(out, d + 2 * (y * w + x0), std::size_t{2} * (x1 - x0));
+        break;
+    case sample_layout::pixels24:
+        for (const std::uint8_t* p = d + 3 * (y * w + x0); x0 < x1; ++x0, p += 3) put(unsigned{p[2]} << 8 | p[1]);
+        break;
+    case sample_layout::halves:
+        for (const std::uint8_t* row = d + 2 * w * y; x0 < x1; ++x0) put(unsigned{row[x0]} << 8 | row[w + x0]);
+        break;
+    case sample_layout::le_words:
+        for (const std::uint8_t* p = d + 2 * (y * w + x0); x0 < x1; ++x0, p += 2) put(unsigned{p[1]} << 8 | p[0]);
+        break;
+    }
 }
 
 // The sides tile (c, r) must have: the first tile's, but under -partial
@@ -643,13 +720,15 @@ void check_first_tile(const tile_set& set, const heightfield::set_options& optio
 int run_stitch(const std::string& pattern, const std::string& outfile, const heightfield::set_options& options,
                message_sink& messages, std::string* reason) {
     const tile_pattern names(pattern);
+    if (options.crop && (options.crop->width == 0 || options.crop->height == 0))
+        throw usage_failure(message(msg::tile_crop_sides, options.crop->width, options.crop->height));
     const auto out_format = format_from_extension(outfile);
     if (!out_format) throw usage_failure(message(msg::unknown_extension, outfile.c_str()));
     if (!heightfield::has_writer(*out_format))
         throw usage_failure(message(msg::no_writer, format_letters(*out_format).c_str()));
     tile_set set;
     find_set(names, options, set);
-    read_set(options, messages, set, *out_format == FORMAT_TGA);
+    read_set(options, messages, set, sample_path_writes(*out_format));
     check_first_tile(set, options);
     for (std::uint32_t r = 0; r < set.rows; ++r)
         for (std::uint32_t c = 0; c < set.columns; ++c)
@@ -661,28 +740,36 @@ int run_stitch(const std::string& pattern, const std::string& outfile, const hei
     const std::uint64_t height = std::uint64_t{set.rows - 1} * sy + set.height(std::size_t{set.rows - 1} * set.columns);
     if (width > UINT32_MAX || height > UINT32_MAX || !grid_fits(width, height))
         throw memory_failure(message(msg::result_allocation));
+    if (options.crop && (options.crop->width > width || options.crop->height > height))
+        throw fatal_error(message(msg::tile_crop_outside, options.crop->width, options.crop->height,
+                                  static_cast<unsigned>(width), static_cast<unsigned>(height)));
     check_cell_limit(width, height, options.max_cells);
     messages.out(message(msg::tile_stitching, set.columns, set.rows, set.side_w, set.side_h, options.overlap));
-    const auto rw = static_cast<std::uint32_t>(width);
-    const auto rh = static_cast<std::uint32_t>(height);
-    // The shared cells are taken once, from the tile above or to the left.
+    const std::uint32_t rw = options.crop ? options.crop->width : static_cast<std::uint32_t>(width);
+    const std::uint32_t rh = options.crop ? options.crop->height : static_cast<std::uint32_t>(height);
+    // The shared cells are taken once, from the tile above or to the left;
+    // copy_row(tile, row, first column, end column, at) for the columns of
+    // each tile's rows that fall inside the result.
     const auto place = [&](auto copy_row) {
         for (std::uint32_t r = 0; r < set.rows; ++r)
             for (std::uint32_t c = 0; c < set.columns; ++c) {
                 const std::size_t i = std::size_t{r} * set.columns + c;
                 const std::uint32_t skip_x = c > 0 ? options.overlap : 0;
                 const std::uint32_t skip_y = r > 0 ? options.overlap : 0;
-                for (std::uint32_t y = skip_y; y < set.height(i); ++y)
-                    copy_row(i, y, skip_x, std::size_t{r * sy + y} * rw + c * sx + skip_x);
+                const std::uint64_t left = std::uint64_t{c} * sx;
+                if (left + skip_x >= rw) continue;
+                const auto end = static_cast<std::uint32_t>(std::min<std::uint64_t>(set.width(i), rw - left));
+                for (std::uint32_t y = skip_y; y < set.height(i) && std::uint64_t{r} * sy + y < rh; ++y)
+                    copy_row(i, y, skip_x, end, std::size_t{r * sy + y} * rw + left + skip_x);
             }
     };
     int status = 0;
-    if (!set.images.empty()) {
+    if (!set.images.empty() && *out_format == FORMAT_TGA && set.images[0].layout == sample_layout::pixels24) {
         std::vector<std::uint16_t> samples(std::size_t{rw} * rh);
-        place([&](std::size_t i, std::uint32_t y, std::uint32_t x0, std::size_t to) {
+        place([&](std::size_t i, std::uint32_t y, std::uint32_t x0, std::uint32_t x1, std::size_t to) {
             const sample_image& image = set.images[i];
             const std::uint8_t* p = image.data + 3 * (std::size_t{y} * image.width + x0);
-            for (std::uint32_t x = x0; x < image.width; ++x, p += 3)
+            for (std::uint32_t x = x0; x < x1; ++x, p += 3)
                 samples[to++] = static_cast<std::uint16_t>(p[2] << 8 | p[1]);
         });
         // The tiles' files may be the output.
@@ -693,12 +780,38 @@ int run_stitch(const std::string& pattern, const std::string& outfile, const hei
                                     for (; b < e; ++b, out += 3) put_pixel(samples[b], out);
                                 },
                                 {}});
+    } else if (!set.images.empty()) {
+        // The tiles' samples into one image of 16-bit samples (most
+        // significant byte first) with their rule, written through a code
+        // table: the float path's bytes, without a grid of floats per tile
+        // and for the result.
+        std::unique_ptr<std::uint8_t, free_deleter> block(
+            static_cast<std::uint8_t*>(std::malloc(std::max<std::size_t>(std::size_t{2} * rw * rh, 1))));
+        if (!block) throw memory_failure(message(msg::result_allocation));
+        std::uint8_t* words = block.get();
+        place([&](std::size_t i, std::uint32_t y, std::uint32_t x0, std::uint32_t x1, std::size_t to) {
+            copy_samples(set.images[i], x0, x1, y, words + 2 * to);
+        });
+        sample_image result;
+        result.width = rw;
+        result.height = rh;
+        result.layout = sample_layout::words;
+        result.data = words;
+        result.value_rule = set.images[0].value_rule;
+        result.maxval = set.images[0].maxval;
+        // The tiles' files may be the output.
+        set.images.clear();
+        const code_table table(*find_format(*out_format), result, find_sample_extremes(result), [](float*, std::size_t) {});
+        messages.out(message(msg::grid_shape, outfile.c_str(), rw, rh));
+        status = write_sampled(*out_format, rw, rh, outfile, {.messages = &messages},
+                               {[&](std::size_t b, std::size_t e, std::uint8_t* out) { table.fill(b, e, out); },
+                                [&](std::size_t b, std::size_t e, std::int32_t* out) { table.fill(b, e, out); }});
     } else {
         height_grid result = make_grid(rw, rh);
-        place([&](std::size_t i, std::uint32_t y, std::uint32_t x0, std::size_t to) {
+        place([&](std::size_t i, std::uint32_t y, std::uint32_t x0, std::uint32_t x1, std::size_t to) {
             const height_grid& g = set.grids[i];
             std::memcpy(result.values.data() + to, g.values.data() + std::size_t{y} * g.width + x0,
-                        std::size_t{g.width - x0} * sizeof(float));
+                        std::size_t{x1 - x0} * sizeof(float));
         });
         messages.out(message(msg::grid_shape, outfile.c_str(), rw, rh));
         status = write_heightfield(result, outfile, *out_format, {.messages = &messages});

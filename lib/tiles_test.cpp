@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
 
 namespace hf = heightfield;
@@ -431,6 +434,140 @@ TEST(TileCut, RefusesANameOverTheInput) {
     }
 }
 
+// The samples of a sparse P5 whose rows `marked` hold (x * 7 + y * 13) %
+// 251 + 1 and whose other rows are holes, read as zeros.
+std::uint8_t sparse_sample(std::uint64_t x, std::uint64_t y) {
+    const bool marked = (y >= 1000 && y < 1020) || y >= 6040;
+    return marked ? static_cast<std::uint8_t>((x * 7 + y * 13) % 251 + 1) : 0;
+}
+
+TEST(TileCut, ALargeGridIsCutInOneBandOfTilesAndALittleMore) {
+    // 20161 x 6049 cells (122 MB) into 20 x 6 tiles of 1009, in an address
+    // space that may grow by one band of tiles' rows (20 MB) and 64 MB:
+    // the whole file mapped, or its grid, does not fit there.
+    constexpr std::uint32_t w = 20161;
+    constexpr std::uint32_t h = 6049;
+    constexpr std::uint32_t side = 1009;
+    scratch_dir dir;
+    const std::string src = dir.file("big.pgm");
+    const std::string head = "P5\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+    {
+        const int fd = ::open(src.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        std::string row(w, '\0');
+        bool ok = ::write(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size());
+        for (std::uint32_t y = 0; y < h && ok; ++y) {
+            if (!sparse_sample(0, y)) continue;
+            for (std::uint32_t x = 0; x < w; ++x) row[x] = static_cast<char>(sparse_sample(x, y));
+            ok = ::pwrite(fd, row.data(), w, static_cast<off_t>(head.size() + std::uint64_t{y} * w)) == w;
+        }
+        ok = ok && ::ftruncate(fd, static_cast<off_t>(head.size() + std::uint64_t{w} * h)) == 0;
+        ASSERT_EQ(::close(fd), 0);
+        ASSERT_TRUE(ok);
+    }
+    const std::uint64_t band = std::uint64_t{side} * w;
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed blocks in quarantine (256 MB) and pads
+    // every block: its build checks the tiles, not the room.
+    constexpr std::uint64_t sanitizer_room = std::uint64_t{1} << 30;
+#else
+    constexpr std::uint64_t sanitizer_room = 0;
+#endif
+    const int status = status_with_address_room(band + (std::uint64_t{64} << 20) + sanitizer_room, [&] {
+        try {
+            return hf::cut(src, side, dir.file("t{x}_{y}.pg8")).size() == 20 * 6 ? 0 : 2;
+        } catch (const hf::error& e) {
+            std::fputs(e.what(), stderr);
+            return 3;
+        }
+    });
+    ASSERT_EQ(status, 0);
+    // The first tile, the two that share the marked rows across the first
+    // band's last row (1008), and the last one, whose band is the grid's last.
+    for (const auto& [tx, ty] : {std::pair{0u, 0u}, {3u, 0u}, {3u, 1u}, {19u, 5u}}) {
+        SCOPED_TRACE(std::to_string(tx) + "," + std::to_string(ty));
+        const std::string tile = read_file(dir.file("t" + std::to_string(tx) + "_" + std::to_string(ty) + ".pg8"));
+        const std::string tile_head = "P5\n1009 1009\n255\n";
+        ASSERT_EQ(tile.size(), tile_head.size() + std::size_t{side} * side);
+        EXPECT_EQ(tile.substr(0, tile_head.size()), tile_head);
+        std::size_t wrong = 0;
+        for (std::uint32_t y = 0; y < side; ++y)
+            for (std::uint32_t x = 0; x < side; ++x)
+                wrong += static_cast<std::uint8_t>(tile[tile_head.size() + std::size_t{y} * side + x]) !=
+                         sparse_sample(tx * (side - 1) + x, ty * (side - 1) + y);
+        EXPECT_EQ(wrong, 0u);
+    }
+}
+
+TEST(TileCut, AShortFileIsReadAsItsReaderReadsIt) {
+    // A P5 raster cut short reads as zeros past its end (a sample of which
+    // one byte is there is missing); a short Targa file is refused, and an
+    // R16 file of no square's size, before any tile is written.
+    struct row {
+        const char* name;
+        std::string file;
+        std::string out;  // the reader's lines, or the refusal
+        std::uint32_t cells_there;
+    };
+    std::string p5 = "P5\n10 7\n255\n";
+    std::string p5_16 = "P5\n10 7\n65535\n";
+    for (int i = 0; i < 70; ++i) {
+        p5 += static_cast<char>(i * 3 + 1);
+        p5_16 += std::string{static_cast<char>(1), static_cast<char>(i * 3 + 1)};
+    }
+    std::string tga = std::string("\0\0\2", 3) + std::string(9, '\0') + "\x0a\0\x07\0\x18\x20";
+    for (int i = 0; i < 70; ++i) tga += std::string{'\0', static_cast<char>(i), '\1'};
+    const row rows[] = {
+        {"short.pgm", p5.substr(0, p5.size() - 25), "45 elements read.\nWarning: 25 points missing.\n", 45},
+        {"short16.pgm", p5_16.substr(0, p5_16.size() - 41), "49 elements read.\nWarning: 21 points missing.\n", 49},
+        {"empty.pgm", p5.substr(0, 12), "0 elements read.\nWarning: 70 points missing.\n", 0},
+        {"whole.pgm", p5, "70 elements read.\n", 70},
+        {"short.tga", tga.substr(0, tga.size() - 1), "Read error, short.tga file appears truncated.\n", 0},
+        {"short.r16", std::string(199, '\1'),
+         "Cannot read R16 file short.r16: 199 bytes are not the 16-bit samples of a square grid (2 x n x n bytes)\n", 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scratch_dir dir;
+        write_file(dir.file(r.name), r.file);
+        const std::filesystem::path was = std::filesystem::current_path();
+        std::filesystem::current_path(dir.path());
+        recording_sink sink;
+        std::string refusal;
+        try {
+            hf::cut(r.name, 4, "t{x}_{y}.pg8", {}, &sink);
+        } catch (const hf::error& e) {
+            refusal = e.what();
+        }
+        std::filesystem::current_path(was);
+        if (r.out.find("elements read") == std::string::npos) {
+            EXPECT_EQ(refusal, r.out);
+            EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+            continue;
+        }
+        ASSERT_EQ(refusal, "");
+        EXPECT_NE(sink.out_text.find("[10 x 7] \n" + r.out + "Input file had range"), std::string::npos)
+            << sink.out_text;
+        // The cells the file holds, then zeros, in the tiles' cells.
+        const bool wide = std::string(r.name).find("16") != std::string::npos;
+        const height_grid whole = read_back(dir.file(r.name));
+        for (std::uint32_t i = 0; i < 70; ++i) {
+            const float want = i < r.cells_there ? (wide ? (256.0f + i * 3 + 1) / 65535.0f : (i * 3 + 1) / 255.0f) : 0.0f;
+            ASSERT_NEAR(whole.values[i], want, 1e-6) << i;
+        }
+        // Each tile holds what a conversion of the whole makes of its cells.
+        hf::convert(dir.file(r.name), dir.file("whole.pg8"));
+        const height_grid converted = read_back(dir.file("whole.pg8"));
+        for (std::uint32_t ty = 0; ty < 2; ++ty)
+            for (std::uint32_t tx = 0; tx < 3; ++tx) {
+                const height_grid t = read_back(dir.file("t" + std::to_string(tx) + "_" + std::to_string(ty) + ".pg8"));
+                for (std::uint32_t y = 0; y < 4; ++y)
+                    for (std::uint32_t x = 0; x < 4; ++x)
+                        ASSERT_EQ(t.at(x, y), converted.at(3 * tx + x, 3 * ty + y)) << tx << "," << ty << " " << x << "," << y;
+            }
+    }
+}
+
 TEST(TileSet, CutThenStitchGivesTheSourceBackByteForByte) {
     struct row {
         const char* source;
@@ -469,6 +606,107 @@ TEST(TileSet, CutThenStitchGivesTheSourceBackByteForByte) {
         hf::stitch(dir.file(r.pattern), dir.file(back), set);
         EXPECT_EQ(::read_file(dir.file(back)), ::read_file(dir.file(r.source)));
     }
+}
+
+TEST(TileSet, APaddedCutStitchedWithItsCropGivesTheSourceBack) {
+    // Both pads, padding along one side or both, a grid smaller than one
+    // tile; 8-bit P5, 16-bit PNG and Targa (whose stitch copies samples;
+    // its fill height takes the float path, which may lose one of a
+    // sample, so Targa only pads by its edge).
+    struct row {
+        std::uint32_t w, h, side, overlap;
+        std::uint32_t padded_w, padded_h;
+    };
+    const row rows[] = {{11, 6, 4, 1, 13, 7}, {10, 8, 4, 1, 10, 10}, {9, 5, 4, 0, 12, 8},
+                        {9, 7, 4, 2, 10, 8},  {3, 2, 4, 1, 4, 4},    {1, 1, 2, 1, 2, 2}};
+    for (const char* ext : {".pg8", ".png", ".tga"})
+        for (const bool edge : {true, false})
+            for (const row& r : rows) {
+                if (!edge && std::string(ext) == ".tga") continue;
+                SCOPED_TRACE(std::string(ext) + (edge ? " edge " : " value ") + std::to_string(r.w) + "x" +
+                             std::to_string(r.h) + " side " + std::to_string(r.side) + " overlap " +
+                             std::to_string(r.overlap));
+                scratch_dir dir;
+                height_grid grid = hf::make_grid(r.w, r.h);
+                for (std::uint32_t i = 0; i < grid.values.size(); ++i)
+                    grid.values[i] = static_cast<float>((i * 40503u) % 65536u) / 65535.0f;
+                const std::string src = dir.file(std::string("src") + ext);
+                const std::string pattern = dir.file(std::string("t{x}_{y}") + ext);
+                hf::write_file(src, grid);
+                recording_sink sink;
+                const hf::cut_options options{.overlap = r.overlap, .fit = edge ? hf::tile_fit::edge : hf::tile_fit::value,
+                                              .pad_value = 0.75f};
+                hf::cut(src, r.side, pattern, options, &sink);
+                const std::string wh = std::to_string(r.w) + " x " + std::to_string(r.h);
+                EXPECT_NE(sink.out_text.find("Padding " + wh + " cells to " + std::to_string(r.padded_w) + " x " +
+                                             std::to_string(r.padded_h) + "; valetile stitch -crop " +
+                                             std::to_string(r.w) + " " + std::to_string(r.h) +
+                                             " takes the padding away\n"),
+                          std::string::npos)
+                    << sink.out_text;
+                const std::string back = dir.file(std::string("back") + ext);
+                hf::stitch(pattern, back, {.overlap = r.overlap, .crop = hf::tile_crop{r.w, r.h}});
+                EXPECT_EQ(::read_file(back), ::read_file(src));
+                // Without the crop, the padded grid; a crop of its own sides changes nothing.
+                hf::stitch(pattern, dir.file(std::string("whole") + ext), {.overlap = r.overlap});
+                hf::stitch(pattern, back, {.overlap = r.overlap, .crop = hf::tile_crop{r.padded_w, r.padded_h}});
+                EXPECT_EQ(::read_file(back), ::read_file(dir.file(std::string("whole") + ext)));
+                const height_grid whole = read_back(back);
+                EXPECT_EQ(whole.width, r.padded_w);
+                EXPECT_EQ(whole.height, r.padded_h);
+            }
+}
+
+TEST(TileSet, AStitchFromSamplesWritesWhatOneFromFloatsWrites) {
+    // A stitch to a format the sample path writes goes from the tiles'
+    // samples; one tile of another maxval (another rule for its heights)
+    // takes the set to floats. Either way the bytes are those of the float
+    // grid (Matlab) converted.
+    for (const bool mixed : {false, true})
+        for (const char* out : {"back.pg8", "back.pgm", "back.png", "back.tga", "back.gif"}) {
+            SCOPED_TRACE(std::string(out) + (mixed ? " mixed" : ""));
+            scratch_dir dir;
+            std::string p5 = "P5\n10 7\n255\n";
+            for (int i = 0; i < 70; ++i) p5 += static_cast<char>((i * 37) % 256);
+            write_file(dir.file("src.pg8"), p5);
+            hf::cut(dir.file("src.pg8"), 4, dir.file("t{x}_{y}.pg8"));
+            if (mixed) {
+                std::string t = ::read_file(dir.file("t1_0.pg8"));
+                t.replace(t.find("\n255\n"), 5, "\n254\n");
+                write_file(dir.file("t1_0.pg8"), t);
+            }
+            hf::stitch(dir.file("t{x}_{y}.pg8"), dir.file("floats.mat"));
+            hf::convert(dir.file("floats.mat"), dir.file(std::string("want") + (out + 4)));
+            hf::stitch(dir.file("t{x}_{y}.pg8"), dir.file(out));
+            EXPECT_EQ(::read_file(dir.file(out)), ::read_file(dir.file(std::string("want") + (out + 4))));
+        }
+}
+
+TEST(TileSet, ACropOfNoCellsOrPastTheGridIsRefused) {
+    scratch_dir dir;
+    hf::write_file(dir.file("src.tga"), marked(10, 7));
+    hf::cut(dir.file("src.tga"), 4, dir.file("t{x}_{y}.tga"));
+    const std::string sides = "Error: -crop takes sides of at least 1 cell, not ";
+    const std::string past = "Error: a crop of ";
+    const std::pair<hf::tile_crop, std::string> rows[] = {
+        {{0, 7}, sides + "0 x 7\n"},
+        {{10, 0}, sides + "10 x 0\n"},
+        {{0, 0}, sides + "0 x 0\n"},
+        {{11, 7}, past + "11 x 7 cells is larger than the stitched grid of 10 x 7\n"},
+        {{10, 8}, past + "10 x 8 cells is larger than the stitched grid of 10 x 7\n"},
+    };
+    for (const auto& [crop, text] : rows) {
+        SCOPED_TRACE(text);
+        const hf::error e = error_of([&] { hf::stitch(dir.file("t{x}_{y}.tga"), dir.file("b.tga"), {.crop = crop}); });
+        EXPECT_EQ(std::string(e.what()), text);
+        EXPECT_EQ(e.status, 1);
+        EXPECT_FALSE(file_exists(dir.file("b.tga")));
+    }
+    // A crop of one cell.
+    hf::stitch(dir.file("t{x}_{y}.tga"), dir.file("b.tga"), {.crop = hf::tile_crop{1, 1}});
+    const height_grid one = read_back(dir.file("b.tga"));
+    ASSERT_EQ(one.values.size(), 1u);
+    EXPECT_EQ(one.values[0], read_back(dir.file("src.tga")).values[0]);
 }
 
 TEST(TileSet, CheckNamesTheSeamOfAnAlteredTile) {

@@ -710,8 +710,10 @@ heightfield::set_options set_options_of(std::uint32_t overlap, std::uint32_t sta
 
 void stitch_tiles(const py::object& pattern, const py::object& dst, std::uint32_t overlap, std::uint32_t start,
                   const std::optional<std::uint32_t>& digits, const std::string& y_origin, bool partial,
-                  const py::object& max_cells, bool verbose) {
-    const heightfield::set_options options = set_options_of(overlap, start, digits, y_origin, partial, max_cells);
+                  const std::optional<std::pair<std::uint32_t, std::uint32_t>>& crop, const py::object& max_cells,
+                  bool verbose) {
+    heightfield::set_options options = set_options_of(overlap, start, digits, y_origin, partial, max_cells);
+    if (crop) options.crop = heightfield::tile_crop{crop->first, crop->second};
     const std::string names = path_bytes(pattern);
     const std::string to = path_bytes(dst);
     run_released(verbose, [&](heightfield::message_sink* m) {
@@ -843,8 +845,10 @@ PYBIND11_MODULE(_heightfield, m) {
           "as in convert().");
     m.def("stitch", &stitch_tiles, py::arg("pattern"), py::arg("dst"), py::kw_only(), py::arg("overlap") = 1,
           py::arg("start") = 0, py::arg("digits") = py::none(), py::arg("y_origin") = "top",
-          py::arg("partial") = false, py::arg("max_cells") = py::none(), py::arg("verbose") = false,
-          "Does what `valetile stitch pattern dst [options]` does.");
+          py::arg("partial") = false, py::arg("crop") = py::none(), py::arg("max_cells") = py::none(),
+          py::arg("verbose") = false,
+          "Does what `valetile stitch pattern dst [options]` does; crop=(w, h)\n"
+          "keeps the top-left w x h cells (-crop w h).");
     m.def("check", &check_tiles, py::arg("pattern"), py::kw_only(), py::arg("overlap") = 1, py::arg("start") = 0,
           py::arg("digits") = py::none(), py::arg("y_origin") = "top", py::arg("partial") = false,
           py::arg("max_cells") = py::none(), py::arg("verbose") = false,

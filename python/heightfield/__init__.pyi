@@ -154,9 +154,10 @@ def cut(src: _Path, side: int, pattern: _Path, *, overlap: int = 1, pad: Union[L
     """valetile cut src side pattern [options], in this process: one record per tile."""
 
 def stitch(pattern: _Path, dst: _Path, *, overlap: int = 1, start: int = 0, digits: Optional[int] = None,
-           y_origin: Literal["top", "bottom"] = "top", partial: bool = False, max_cells: Optional[int] = None,
+           y_origin: Literal["top", "bottom"] = "top", partial: bool = False,
+           crop: Optional[tuple[int, int]] = None, max_cells: Optional[int] = None,
            verbose: bool = False) -> None:
-    """valetile stitch pattern dst [options], in this process."""
+    """valetile stitch pattern dst [options], in this process; crop=(w, h) keeps the top-left w x h cells."""
 
 def check(pattern: _Path, *, overlap: int = 1, start: int = 0, digits: Optional[int] = None,
           y_origin: Literal["top", "bottom"] = "top", partial: bool = False, max_cells: Optional[int] = None,

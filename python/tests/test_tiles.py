@@ -167,3 +167,20 @@ def test_records_need_dst_and_tuples_refuse_it(tmp_path):
     with pytest.raises(TypeError, match="^job 0: a tile record is a mapping with x, y and path, as cut"):
         heightfield.convert_many([(tmp_path / "a.pgm", tmp_path / "b.tga")], dst=tmp_path / "{x}_{y}.tga")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["a.pgm"]
+
+
+def test_a_padded_cut_stitched_with_its_crop_gives_the_source_back(tmp_path):
+    src = tmp_path / "src.png"
+    heightfield.write(src, marked(6, 11))
+    heightfield.cut(src, 4, tmp_path / "t{x}_{y}.png", pad="edge")
+    heightfield.stitch(tmp_path / "t{x}_{y}.png", tmp_path / "whole.png")
+    assert heightfield.read(tmp_path / "whole.png").shape == (7, 13)
+    heightfield.stitch(tmp_path / "t{x}_{y}.png", tmp_path / "back.png", crop=(11, 6))
+    assert (tmp_path / "back.png").read_bytes() == src.read_bytes()
+    for crop, text in [((0, 6), "at least 1 cell, not 0 x 6"), ((11, 8), "larger than the stitched grid of 13 x 7")]:
+        with pytest.raises(heightfield.Error, match=text) as e:
+            heightfield.stitch(tmp_path / "t{x}_{y}.png", tmp_path / "no.png", crop=crop)
+        assert e.value.status == 1
+    with pytest.raises(TypeError):
+        heightfield.stitch(tmp_path / "t{x}_{y}.png", tmp_path / "no.png", crop=(-1, 6))
+    assert not (tmp_path / "no.png").exists()

@@ -135,13 +135,19 @@ int cut(const std::vector<std::string>& args) {
     return run_cut(args[1], side, args[3], options, heightfield::stdio_sink());
 }
 
-heightfield::set_options set_options_of(const std::vector<std::string>& args, std::size_t first) {
+// `stitching`: -crop W H is taken too.
+heightfield::set_options set_options_of(const std::vector<std::string>& args, std::size_t first, bool stitching) {
     heightfield::set_options options;
     option_reader in{args, first};
     bool overlap_given = false;
-    while (in.more())
-        if (!set_option(in, options.naming, options.overlap, overlap_given, options.partial))
-            refuse("Error: unknown option '" + args[in.i] + "'\n");
+    while (in.more()) {
+        if (set_option(in, options.naming, options.overlap, overlap_given, options.partial)) continue;
+        if (!stitching || args[in.i] != "-crop") refuse("Error: unknown option '" + args[in.i] + "'\n");
+        const std::uint32_t width = number(in.value(args[in.i]), "the crop's width");
+        const std::uint32_t height = number(in.value("-crop"), "the crop's height");
+        options.crop = heightfield::tile_crop{width, height};
+        ++in.i;
+    }
     return options;
 }
 
@@ -152,9 +158,9 @@ int run_tile(const std::vector<std::string>& args) {
         const std::string what = args.empty() ? "" : args[0];
         if (what == "cut") return cut(args);
         if (what == "stitch" && args.size() >= 3)
-            return run_stitch(args[1], args[2], set_options_of(args, 3), heightfield::stdio_sink());
+            return run_stitch(args[1], args[2], set_options_of(args, 3, true), heightfield::stdio_sink());
         if (what == "check" && args.size() >= 2)
-            return run_check(args[1], set_options_of(args, 2), heightfield::stdio_sink());
+            return run_check(args[1], set_options_of(args, 2, false), heightfield::stdio_sink());
         refuse("");
     } catch (const bad_arguments& bad) {
         std::fputs(bad.why.c_str(), stderr);

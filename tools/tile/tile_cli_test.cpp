@@ -55,6 +55,11 @@ TEST(TileCli, BadArgumentsPrintTheReasonAndUsage) {
          "Error: -pad and -partial exclude each other\n"},
         {{"cut", "w.pg8", "4", "t{x}_{y}.tga", "0.1", "0.2", "0.3"}, "Error: unknown option '0.3'\n"},
         {{"stitch", "t{x}_{y}.tga", "o.tga", "-pad", "edge"}, "Error: unknown option '-pad'\n"},
+        {{"stitch", "t{x}_{y}.tga", "o.tga", "-crop", "4"}, "Error: -crop needs a value\n"},
+        {{"stitch", "t{x}_{y}.tga", "o.tga", "-crop", "x", "4"}, "Error: the crop's width must be a whole number, not 'x'\n"},
+        {{"stitch", "t{x}_{y}.tga", "o.tga", "-crop", "4", "-1"},
+         "Error: the crop's height must be a whole number, not '-1'\n"},
+        {{"check", "t{x}_{y}.tga", "-crop", "4", "4"}, "Error: unknown option '-crop'\n"},
     };
     for (const auto& [args, why] : rows) {
         SCOPED_TRACE(args.empty() ? "none" : args[0] + " " + (args.size() > 1 ? args.back() : ""));
@@ -100,6 +105,42 @@ TEST(TileCli, CutPrintsALinePerTileAndStitchGivesTheSourceBack) {
     EXPECT_EQ(stitch.out,
               "Stitching 3 x 2 tiles of 4 x 4 cells, overlap 1\nback.pg8: [10 x 7] \nWriting PGM binary...\n");
     EXPECT_EQ(read_file(dir.file("back.pg8")), source);
+}
+
+TEST(TileCli, APaddedCutSaysItsCropAndStitchTakesThePaddingAway) {
+    scratch_dir dir;
+    write_source(dir);
+    const run_result cut = tile(dir, {"cut", "w.pg8", "5", "t{x}_{y}.r16", "-pad", "edge"});
+    EXPECT_EQ(cut.status, 0) << cut.err;
+    EXPECT_EQ(cut.err, "");
+    EXPECT_NE(cut.out.find("Input file had range 0.00000e+00 .. 9.76471e-01\n"
+                           "Padding 10 x 7 cells to 13 x 9; valetile stitch -crop 10 7 takes the padding away\n"
+                           "Cutting w.pg8 into 3 x 2 tiles of 5 x 5 cells, overlap 1\n"),
+              std::string::npos)
+        << cut.out;
+    const run_result stitch = tile(dir, {"stitch", "t{x}_{y}.r16", "back.pg8", "-crop", "10", "7"});
+    EXPECT_EQ(stitch.status, 0);
+    EXPECT_EQ(stitch.err, "");
+    EXPECT_EQ(stitch.out,
+              "Stitching 3 x 2 tiles of 5 x 5 cells, overlap 1\nback.pg8: [10 x 7] \nWriting PGM binary...\n");
+    EXPECT_EQ(read_file(dir.file("back.pg8")), read_file(dir.file("w.pg8")));
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"0", "7"}, "Error: -crop takes sides of at least 1 cell, not 0 x 7\n"},
+        {{"14", "9"}, "Error: a crop of 14 x 9 cells is larger than the stitched grid of 13 x 9\n"},
+        {{"13", "10"}, "Error: a crop of 13 x 10 cells is larger than the stitched grid of 13 x 9\n"},
+    };
+    for (const auto& [sides, text] : refused) {
+        SCOPED_TRACE(text);
+        const run_result r = tile(dir, {"stitch", "t{x}_{y}.r16", "no.pg8", "-crop", sides[0], sides[1]});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, text);
+        EXPECT_FALSE(file_exists(dir.file("no.pg8")));
+    }
+    // A grid that needs no padding says nothing of it.
+    const run_result fits = tile(dir, {"cut", "w.pg8", "4", "f{x}_{y}.tga", "-pad", "edge"});
+    EXPECT_EQ(fits.status, 0);
+    EXPECT_EQ(fits.out.find("Padding"), std::string::npos) << fits.out;
 }
 
 TEST(TileCli, CheckFailsOnAnAlteredSeamAndStitchOnAMissingTile) {
