@@ -12,7 +12,7 @@ namespace {
 const std::string usage =
     "valetile: A Heightfield Tiler v0.1a (c) 2026 the vale toolkit developers\n"
     "Usage: valetile cut <infile> <side> <pattern> [options] [-negate | -rescale | fmin [fmax]]\n"
-    "       valetile stitch <pattern> <outfile> [-overlap N] [-start 0|1] [-yorigin top|bottom] [-partial]\n"
+    "       valetile stitch <pattern> <outfile> [-overlap N] [-start 0|1] [-yorigin top|bottom] [-partial] [-crop W H]\n"
     "       valetile check <pattern> [-overlap N] [-start 0|1] [-yorigin top|bottom] [-partial]\n"
     "  cut: side x side tiles named from pattern's {x} and {y}, eg: valetile cut w.pgm 1009 t_x{x}_y{y}.tga\n"
     "  Cut options: -overlap N (default 1)  -pad edge|V  -partial  -engine unreal|unity|hterrain|terrain3d\n"
