@@ -747,21 +747,28 @@ int run_stitch(const std::string& pattern, const std::string& outfile, const hei
     messages.out(message(msg::tile_stitching, set.columns, set.rows, set.side_w, set.side_h, options.overlap));
     const std::uint32_t rw = options.crop ? options.crop->width : static_cast<std::uint32_t>(width);
     const std::uint32_t rh = options.crop ? options.crop->height : static_cast<std::uint32_t>(height);
-    // The shared cells are taken once, from the tile above or to the left;
-    // copy_row(tile, row, first column, end column, at) for the columns of
-    // each tile's rows that fall inside the result.
+    // The shared cells are taken once, from the tile above or to the left:
+    // result row Y comes from tile row r, the last whose rows reach it
+    // past the ones it shares. copy_row(tile, row, first column, end
+    // column, at) for the columns of each tile's row that fall inside the
+    // result; rows are placed on all threads.
     const auto place = [&](auto copy_row) {
-        for (std::uint32_t r = 0; r < set.rows; ++r)
-            for (std::uint32_t c = 0; c < set.columns; ++c) {
-                const std::size_t i = std::size_t{r} * set.columns + c;
-                const std::uint32_t skip_x = c > 0 ? options.overlap : 0;
-                const std::uint32_t skip_y = r > 0 ? options.overlap : 0;
-                const std::uint64_t left = std::uint64_t{c} * sx;
-                if (left + skip_x >= rw) continue;
-                const auto end = static_cast<std::uint32_t>(std::min<std::uint64_t>(set.width(i), rw - left));
-                for (std::uint32_t y = skip_y; y < set.height(i) && std::uint64_t{r} * sy + y < rh; ++y)
-                    copy_row(i, y, skip_x, end, std::size_t{r * sy + y} * rw + left + skip_x);
+        const std::uint32_t overlap = options.overlap;
+        parallel_for(rh, 64, [&](std::size_t b, std::size_t e) {
+            for (std::size_t row = b; row < e; ++row) {
+                const auto r = static_cast<std::uint32_t>(
+                    row < overlap ? 0 : std::min<std::uint64_t>(set.rows - 1, (row - overlap) / sy));
+                const auto y = static_cast<std::uint32_t>(row - std::uint64_t{r} * sy);
+                for (std::uint32_t c = 0; c < set.columns; ++c) {
+                    const std::size_t i = std::size_t{r} * set.columns + c;
+                    const std::uint32_t skip_x = c > 0 ? overlap : 0;
+                    const std::uint64_t left = std::uint64_t{c} * sx;
+                    if (left + skip_x >= rw) break;
+                    const auto end = static_cast<std::uint32_t>(std::min<std::uint64_t>(set.width(i), rw - left));
+                    copy_row(i, y, skip_x, end, row * rw + left + skip_x);
+                }
             }
+        });
     };
     int status = 0;
     if (!set.images.empty() && *out_format == FORMAT_TGA && set.images[0].layout == sample_layout::pixels24) {
@@ -801,7 +808,8 @@ int run_stitch(const std::string& pattern, const std::string& outfile, const hei
         result.maxval = set.images[0].maxval;
         // The tiles' files may be the output.
         set.images.clear();
-        const code_table table(*find_format(*out_format), result, find_sample_extremes(result), [](float*, std::size_t) {});
+        // Every 16-bit sample has its code: no pass to find the range.
+        const code_table table(*find_format(*out_format), result, {0, 0xFFFF}, [](float*, std::size_t) {});
         messages.out(message(msg::grid_shape, outfile.c_str(), rw, rh));
         status = write_sampled(*out_format, rw, rh, outfile, {.messages = &messages},
                                {[&](std::size_t b, std::size_t e, std::uint8_t* out) { table.fill(b, e, out); },
