@@ -32,6 +32,36 @@ void write_pgm_header(output_file& file, const char* magic, std::uint32_t width,
     file.write(header.data(), header.size());
 }
 
+// The text of the samples 0 to 999 with their space after them, four
+// bytes each: most P2 samples, copied where to_chars would work out each
+// one's digits again.
+struct small_samples {
+    char text[1000][4];
+    std::uint8_t length[1000];
+    small_samples() {
+        for (int v = 0; v < 1000; ++v) {
+            char digits[max_format_chars];
+            const char* end = format_int(digits, v);
+            const auto n = static_cast<std::size_t>(end - digits);
+            std::memcpy(text[v], digits, n);
+            std::memset(text[v] + n, ' ', 4 - n);
+            length[v] = static_cast<std::uint8_t>(n + 1);
+        }
+    }
+};
+
+// "v " at `out`, returning the end; up to 4 bytes past `out` are written
+// for a sample below 1000.
+inline char* put_sample(char* out, std::int32_t v, const small_samples& small) {
+    if (v >= 0 && v < 1000) {
+        std::memcpy(out, small.text[v], 4);
+        return out + small.length[v];
+    }
+    out = format_int(out, v);
+    *out++ = ' ';
+    return out;
+}
+
 }  // namespace
 
 int write_pgm_ascii_cells(std::uint32_t width, std::uint32_t height, const std::string& name,
@@ -42,6 +72,7 @@ int write_pgm_ascii_cells(std::uint32_t width, std::uint32_t height, const std::
     write_pgm_header(file, "P2", width, height);
     // "-2147483648 " is the longest sample.
     constexpr std::size_t max_sample_chars = 12;
+    static const small_samples small;
     write_rows(file, width, height, max_sample_chars, format_grain,
                [&](std::uint32_t y, std::uint32_t x0, std::uint32_t x1, char* out) {
                    // The samples a few hundred at a time, each then formatted.
@@ -51,10 +82,7 @@ int write_pgm_ascii_cells(std::uint32_t width, std::uint32_t height, const std::
                    for (std::uint32_t x = x0; x < x1; x += std::min(batch, x1 - x)) {
                        const std::uint32_t n = std::min(batch, x1 - x);
                        fill(row + x, row + x + n, samples);
-                       for (std::uint32_t k = 0; k < n; ++k) {
-                           out = format_int(out, samples[k]);
-                           *out++ = ' ';
-                       }
+                       for (std::uint32_t k = 0; k < n; ++k) out = put_sample(out, samples[k], small);
                    }
                    return out;
                });
