@@ -12,13 +12,23 @@
 #include <thread>
 #include <vector>
 
+namespace {
+thread_local unsigned cap_of_thread = 16;
+}
+
 unsigned worker_count() {
     cpu_set_t set;
     CPU_ZERO(&set);
     const int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
                                                                : static_cast<int>(std::thread::hardware_concurrency());
-    return static_cast<unsigned>(std::clamp(n, 1, 16));
+    return static_cast<unsigned>(std::clamp(n, 1, static_cast<int>(cap_of_thread)));
 }
+
+thread_cap::thread_cap(unsigned threads) : saved_(cap_of_thread) {
+    cap_of_thread = std::clamp(threads, 1u, saved_);
+}
+
+thread_cap::~thread_cap() { cap_of_thread = saved_; }
 
 // A helper thread between pools waits here for the next pool to help.
 // The threads and their slots live as long as the process (never

@@ -12,8 +12,23 @@
 #include <vector>
 
 // Threads for per-cell work: the CPUs this thread may run on (so taskset
-// and cpusets are honoured), but at most 16.
+// and cpusets are honoured), but at most 16, and no more than a
+// thread_cap in force on this thread allows.
 unsigned worker_count();
+
+// While it lives, worker_count() on this thread gives at most `threads`:
+// for work so cheap that more threads cost more in waking and in moving
+// cache lines between cores than they save.
+class thread_cap {
+public:
+    explicit thread_cap(unsigned threads);
+    ~thread_cap();
+    thread_cap(const thread_cap&) = delete;
+    thread_cap& operator=(const thread_cap&) = delete;
+
+private:
+    unsigned saved_;
+};
 
 // Calls part(begin, end) over [0, count) in up to worker_count() ranges of
 // at least `grain` items (one range when count < 2 x grain), in this

@@ -68,6 +68,33 @@ TEST(ThreadCount, FollowsTheCpusAllowed) {
     EXPECT_EQ(worker_count(), all);
 }
 
+TEST(ThreadCount, CapHoldsOnItsThreadWhileItLives) {
+    const unsigned all = worker_count();
+    {
+        const thread_cap one(1);
+        EXPECT_EQ(worker_count(), 1u);
+        // A wider cap inside a narrower one does not widen it; a cap of 0
+        // is one thread.
+        {
+            const thread_cap wide(16);
+            EXPECT_EQ(worker_count(), 1u);
+        }
+        {
+            const thread_cap none(0);
+            EXPECT_EQ(worker_count(), 1u);
+        }
+        // Other threads are not capped.
+        unsigned elsewhere = 0;
+        std::thread([&] { elsewhere = worker_count(); }).join();
+        EXPECT_EQ(elsewhere, all);
+    }
+    {
+        const thread_cap two(2);
+        EXPECT_EQ(worker_count(), std::min(all, 2u));
+    }
+    EXPECT_EQ(worker_count(), all);
+}
+
 TEST(ParallelFor, CoversEachItemOnce) {
     for (const unsigned n : counts) {
         thread_count t(n);

@@ -8,6 +8,7 @@
 #include "messages.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -31,6 +32,36 @@ void write_pgm_header(output_file& file, const char* magic, std::uint32_t width,
     file.write(header.data(), header.size());
 }
 
+// The text of the samples 0 to 999 with their space after them, four
+// bytes each: most P2 samples, copied where to_chars would work out each
+// one's digits again.
+struct small_samples {
+    char text[1000][4];
+    std::uint8_t length[1000];
+    small_samples() {
+        for (int v = 0; v < 1000; ++v) {
+            char digits[max_format_chars];
+            const char* end = format_int(digits, v);
+            const auto n = static_cast<std::size_t>(end - digits);
+            std::memcpy(text[v], digits, n);
+            std::memset(text[v] + n, ' ', 4 - n);
+            length[v] = static_cast<std::uint8_t>(n + 1);
+        }
+    }
+};
+
+// "v " at `out`, returning the end; up to 4 bytes past `out` are written
+// for a sample below 1000.
+inline char* put_sample(char* out, std::int32_t v, const small_samples& small) {
+    if (v >= 0 && v < 1000) {
+        std::memcpy(out, small.text[v], 4);
+        return out + small.length[v];
+    }
+    out = format_int(out, v);
+    *out++ = ' ';
+    return out;
+}
+
 }  // namespace
 
 int write_pgm_ascii_cells(std::uint32_t width, std::uint32_t height, const std::string& name,
@@ -41,6 +72,7 @@ int write_pgm_ascii_cells(std::uint32_t width, std::uint32_t height, const std::
     write_pgm_header(file, "P2", width, height);
     // "-2147483648 " is the longest sample.
     constexpr std::size_t max_sample_chars = 12;
+    static const small_samples small;
     write_rows(file, width, height, max_sample_chars, format_grain,
                [&](std::uint32_t y, std::uint32_t x0, std::uint32_t x1, char* out) {
                    // The samples a few hundred at a time, each then formatted.
@@ -50,10 +82,7 @@ int write_pgm_ascii_cells(std::uint32_t width, std::uint32_t height, const std::
                    for (std::uint32_t x = x0; x < x1; x += std::min(batch, x1 - x)) {
                        const std::uint32_t n = std::min(batch, x1 - x);
                        fill(row + x, row + x + n, samples);
-                       for (std::uint32_t k = 0; k < n; ++k) {
-                           out = format_int(out, samples[k]);
-                           *out++ = ' ';
-                       }
+                       for (std::uint32_t k = 0; k < n; ++k) out = put_sample(out, samples[k], small);
                    }
                    return out;
                });
@@ -214,68 +243,97 @@ std::size_t white_at_or_after(const std::uint8_t* text, std::size_t at, std::siz
 }
 
 // A P2 raster: white-space separated tokens, the first `cells` of them
-// samples, each stored as out[k] = convert(token begin, token end), the
-// rest ignored; returns how many were stored. Large rasters go a chunk of
-// text at a time (each given back once parsed); a chunk is cut at white
-// space into one part per thread, each part's tokens are converted once
-// into a buffer of its own, and the parts' values then go to the cells
-// that follow the parts before them. The cells and the count are those of
-// a serial parse for any cut.
-template <typename T, typename Convert>
+// samples, stored by parse(text begin, text end, limit, to), which stores
+// the tokens of its text (at most `limit`) at to[0, 1, ...] and returns
+// how many; the rest are ignored. Returns how many were stored. Large
+// rasters go a chunk of text at a time (each given back once parsed); a
+// chunk is cut at white space into a few parts per thread, each part's
+// tokens are converted once into a buffer of its own, and the parts'
+// values then go to the cells that follow the parts before them. The
+// threads take the parts as they finish one, so that a thread the machine
+// holds back does not hold up the chunk. The cells and the count are
+// those of a serial parse for any cut.
+template <typename T, typename Parse>
 std::uint64_t parse_ascii_raster(const std::uint8_t* text, std::size_t size, std::uint64_t cells, T* out,
-                                 const Convert& convert, input_release& release, std::size_t offset) {
+                                 const Parse& parse, input_release& release, std::size_t offset) {
     const std::size_t workers = std::min<std::size_t>(worker_count(), std::max<std::size_t>(1, size / parse_grain));
     if (workers == 1)
-        return parse_tokens(text, text + size, 0, static_cast<std::size_t>(std::min<std::uint64_t>(cells, SIZE_MAX)),
-                            [&](std::size_t k, const std::uint8_t* b, const std::uint8_t* e) { out[k] = convert(b, e); });
+        return parse(text, text + size, static_cast<std::size_t>(std::min<std::uint64_t>(cells, SIZE_MAX)), out);
     worker_pool pool(static_cast<unsigned>(workers - 1));
-    std::vector<std::size_t> cut(workers + 1);
-    std::vector<std::uint64_t> first(workers + 1);
-    // A part of L bytes holds at most L / 2 + 1 tokens; the buffers are
-    // reused from chunk to chunk.
-    struct part_values {
+    constexpr std::size_t parts_per_worker = 4;
+    const std::size_t most_parts = workers * parts_per_worker;
+    // Two chunks' parts: while one chunk is parsed, the one before it is
+    // copied to its cells, in the same job. A part of L bytes holds at
+    // most L / 2 + 1 tokens; a chunk's parts share one buffer, made by
+    // this thread and reused from chunk to chunk (buffers of the helpers'
+    // own would grow their heaps while the others fault their pages in).
+    struct chunk_parts {
+        std::vector<std::size_t> cut;
+        std::vector<std::uint64_t> first;
+        std::vector<std::size_t> at;  // each part's values in `values`
+        std::vector<std::size_t> count;
         std::unique_ptr<T[]> values;
         std::size_t room = 0;
-        std::size_t count = 0;
+        std::size_t parts = 0;
     };
-    std::vector<part_values> parsed(workers);
+    std::array<chunk_parts, 2> chunks;
+    for (chunk_parts& c : chunks) {
+        c.cut.resize(most_parts + 1);
+        c.first.resize(most_parts + 1);
+        c.at.resize(most_parts + 1);
+        c.count.resize(most_parts);
+    }
+    const auto parse_part = [&](chunk_parts& c, std::size_t i) {
+        c.count[i] = parse(text + c.cut[i], text + c.cut[i + 1], c.at[i + 1] - c.at[i], c.values.get() + c.at[i]);
+    };
+    const auto copy_part = [&](const chunk_parts& c, std::size_t i) {
+        if (c.first[i] >= cells) return;
+        const auto limit = static_cast<std::size_t>(std::min(cells, c.first[i + 1]) - c.first[i]);
+        if (limit > 0) std::memcpy(out + c.first[i], c.values.get() + c.at[i], limit * sizeof(T));
+    };
+    // The copies of `done`'s parts and the parsing of `next`'s, each thread
+    // taking the next item as it finishes one.
+    const auto run_job = [&](const chunk_parts& done, chunk_parts& next) {
+        std::atomic<std::size_t> item{0};
+        const std::size_t items = done.parts + next.parts;
+        pool.start(pool.threads(), 1, [&](std::size_t, std::size_t) {
+            for (std::size_t i; (i = item.fetch_add(1, std::memory_order_relaxed)) < items;) {
+                if (i < done.parts)
+                    copy_part(done, i);
+                else
+                    parse_part(next, i - done.parts);
+            }
+        });
+        pool.wait();
+    };
+    // Fewer chunks mean fewer waits for the slowest thread; the text of
+    // two is mapped at a time.
+    const std::size_t chunk_bytes = 2 * release_chunk;
     std::uint64_t n = 0;
-    for (std::size_t pos = 0; pos < size && n < cells;) {
-        const std::size_t stop = white_at_or_after(text, std::min(size, pos + release_chunk), size);
-        const std::size_t parts = std::min<std::size_t>(workers, std::max<std::size_t>(1, (stop - pos) / parse_grain));
-        for (std::size_t i = 0; i <= parts; ++i)
-            cut[i] = i == parts ? stop : white_at_or_after(text, pos + (stop - pos) / parts * i, stop);
-        cut[0] = pos;
-        pool.start(parts, 1, [&](std::size_t b, std::size_t e) {
-            for (std::size_t i = b; i < e; ++i) {
-                part_values& v = parsed[i];
-                const std::size_t most = (cut[i + 1] - cut[i]) / 2 + 1;
-                if (v.room < most) {
-                    v.values.reset(new T[most]);
-                    v.room = most;
-                }
-                T* to = v.values.get();
-                v.count = parse_tokens(text + cut[i], text + cut[i + 1], 0, most,
-                                       [&](std::size_t k, const std::uint8_t* tb, const std::uint8_t* te) {
-                                           to[k] = convert(tb, te);
-                                       });
-            }
-        });
-        pool.wait();
-        first[0] = n;
-        for (std::size_t i = 0; i < parts; ++i) first[i + 1] = first[i] + parsed[i].count;
-        pool.start(parts, 1, [&](std::size_t b, std::size_t e) {
-            for (std::size_t i = b; i < e; ++i) {
-                if (first[i] >= cells) continue;
-                const auto limit = static_cast<std::size_t>(std::min(cells, first[i + 1]) - first[i]);
-                if (limit > 0) std::memcpy(out + first[i], parsed[i].values.get(), limit * sizeof(T));
-            }
-        });
-        pool.wait();
-        n = std::min(cells, first[parts]);
+    int set = 0;
+    for (std::size_t pos = 0; pos < size && n < cells; set ^= 1) {
+        chunk_parts& c = chunks[set];
+        const std::size_t stop = white_at_or_after(text, std::min(size, pos + chunk_bytes), size);
+        c.parts = std::min<std::size_t>(most_parts, std::max<std::size_t>(1, (stop - pos) / parse_grain));
+        for (std::size_t i = 0; i <= c.parts; ++i)
+            c.cut[i] = i == c.parts ? stop : white_at_or_after(text, pos + (stop - pos) / c.parts * i, stop);
+        c.cut[0] = pos;
+        c.at[0] = 0;
+        for (std::size_t i = 0; i < c.parts; ++i) c.at[i + 1] = c.at[i] + (c.cut[i + 1] - c.cut[i]) / 2 + 1;
+        if (c.room < c.at[c.parts]) {
+            c.values.reset(new T[c.at[c.parts]]);
+            c.room = c.at[c.parts];
+        }
+        run_job(chunks[set ^ 1], c);
+        chunks[set ^ 1].parts = 0;
+        c.first[0] = n;
+        for (std::size_t i = 0; i < c.parts; ++i) c.first[i + 1] = c.first[i] + c.count[i];
+        n = std::min(cells, c.first[c.parts]);
         release.done_up_to(offset + stop);
         pos = stop;
     }
+    chunk_parts none;
+    run_job(chunks[set ^ 1], none);
     return n;
 }
 
@@ -390,14 +448,42 @@ pgm_raster describe_pgm(std::span<const std::uint8_t> file, const read_options& 
 
 namespace {
 
-// The value of a P2 token written in digits alone, or `none` when it has
-// another character or passes 65535.
+// A P2 token is plain when it is written in digits alone and its value is
+// at most 65535; its value is then its sample.
 constexpr unsigned not_plain = 0x10000u;
-inline unsigned plain_token(const std::uint8_t* begin, const std::uint8_t* end) {
-    unsigned v = 0;
-    for (const std::uint8_t* p = begin; p < end && v < not_plain; ++p)
-        v = *p < '0' || *p > '9' ? not_plain : v * 10 + (*p - '0');
-    return v < not_plain ? v : not_plain;
+
+// The tokens of [p, end) as samples of T at to[0, ...], at most `limit` of
+// them; returns how many, and clears `fits` when one is not plain or
+// passes what T holds (0 stored for it). One pass over each token: the
+// parse is most of a P2 read.
+template <typename T>
+std::size_t parse_plain_tokens(const std::uint8_t* p, const std::uint8_t* end, std::size_t limit, T* to,
+                               std::atomic<bool>& fits) {
+    constexpr unsigned most = sizeof(T) == 1 ? 0xFFu : 0xFFFFu;
+    bool all_fit = true;
+    std::size_t k = 0;
+    while (k < limit) {
+        while (p < end && is_white(*p)) ++p;
+        if (p == end) break;
+        unsigned v = 0;
+        unsigned digit = 0;
+        // Past 65535 the value stops growing: it is refused whatever follows.
+        for (; p < end && (digit = static_cast<unsigned>(*p) - '0') <= 9; ++p) v = v < not_plain ? v * 10 + digit : v;
+        if (p < end && !is_white(*p)) {
+            v = not_plain;
+            while (p < end && !is_white(*p)) ++p;
+        }
+        if (v > most) {
+            all_fit = false;
+            v = 0;
+        }
+        if constexpr (sizeof(T) == 1)
+            to[k++] = static_cast<T>(v);
+        else
+            to[k++] = static_cast<T>(v >> 8 | (v & 0xFFu) << 8);  // stored most significant first
+    }
+    if (!all_fit) fits.store(false, std::memory_order_relaxed);
+    return k;
 }
 
 // A P2 raster's samples into `samples` (cells of T: one byte, or two most
@@ -407,20 +493,11 @@ inline unsigned plain_token(const std::uint8_t* begin, const std::uint8_t* end) 
 template <typename T>
 std::optional<std::uint64_t> parse_pgm_plain_samples(std::span<const std::uint8_t> file, const pgm_raster& raster,
                                                      T* samples, input_release& release, bool zeroed) {
-    constexpr unsigned most = sizeof(T) == 1 ? 0xFFu : 0xFFFFu;
     std::atomic<bool> fits{true};
     const std::uint64_t n = parse_ascii_raster(
         file.data() + raster.offset, file.size() - raster.offset, raster.cells, samples,
-        [&](const std::uint8_t* begin, const std::uint8_t* end) {
-            unsigned v = plain_token(begin, end);
-            if (v > most) {
-                fits.store(false, std::memory_order_relaxed);
-                v = 0;
-            }
-            if constexpr (sizeof(T) == 1)
-                return static_cast<T>(v);
-            else
-                return static_cast<T>(v >> 8 | (v & 0xFFu) << 8);  // stored most significant first
+        [&](const std::uint8_t* begin, const std::uint8_t* end, std::size_t limit, T* to) {
+            return parse_plain_tokens(begin, end, limit, to, fits);
         },
         release, raster.offset);
     if (!fits.load()) return std::nullopt;
@@ -550,7 +627,12 @@ public:
             const double maxval = r_.maxval;
             n = parse_ascii_raster(
                 in.data(), in.left(), r_.cells, out,
-                [maxval](const std::uint8_t* begin, const std::uint8_t* end) { return ascii_sample(begin, end, maxval); },
+                [maxval](const std::uint8_t* begin, const std::uint8_t* end, std::size_t limit, float* to) {
+                    return parse_tokens(begin, end, 0, limit,
+                                        [&](std::size_t k, const std::uint8_t* tb, const std::uint8_t* te) {
+                                            to[k] = ascii_sample(tb, te, maxval);
+                                        });
+                },
                 release, in.pos);
             // Samples missing from an uninitialized block are zeros too.
             if (!r_.surely_short) std::fill(out + n, out + r_.cells, 0.0f);

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -480,9 +481,10 @@ std::vector<float> expected_cells(const std::string& text, std::size_t cells, do
 }  // namespace p2
 
 TEST(PgmRead, AsciiRasterIsTheSameOnAnyThreadCount) {
-    // Over 8 MiB of raster, so that it is also read in more than one chunk.
-    const std::string big = p2::raster(2400000, 5);
-    ASSERT_GT(big.size(), std::size_t{9} << 20);
+    // Over 16 MiB of raster (two chunks of release_chunk are parsed at a
+    // time), so that it is also read in more than one chunk.
+    const std::string big = p2::raster(4600000, 5);
+    ASSERT_GT(big.size(), std::size_t{17} << 20);
     const struct {
         const char* what;
         std::string header;
@@ -498,7 +500,7 @@ TEST(PgmRead, AsciiRasterIsTheSameOnAnyThreadCount) {
         {"header ends in a vertical tab, white follows", "P2 700 400 1000\v", "\f\r " + p2::raster(300000, 4),
          280000, 1000},
         {"raster begins at once", "P2\n700 400\n255\n", p2::raster(300000, 6), 280000, 255},
-        {"several chunks", "P2\n2000 1100\n255\n", big, 2200000, 255},
+        {"several chunks", "P2\n2000 2200\n255\n", big, 4400000, 255},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -514,6 +516,74 @@ TEST(PgmRead, AsciiRasterIsTheSameOnAnyThreadCount) {
             ASSERT_EQ(r.grid.values.size(), c.cells);
             EXPECT_EQ(std::memcmp(r.grid.values.data(), want.data(), c.cells * sizeof(float)), 0);
             EXPECT_EQ(r.out, want_out);
+        }
+    }
+}
+
+namespace p2 {
+
+// Whole numbers only, mostly short, now and then with leading zeros, one
+// long run of zeros before a digit, and long white-space runs, so that
+// cuts fall inside them; `last` ends the raster.
+std::string plain_raster(std::size_t tokens, unsigned most, std::uint32_t seed, const std::string& last) {
+    std::string s;
+    const auto next = [&seed] { return (seed = seed * 1664525u + 1013904223u) >> 8; };
+    for (std::size_t i = 0; i < tokens; ++i) {
+        const std::uint32_t r = next();
+        if (r % 3000 == 0) s += std::string(70000 + next() % 20000, '0');
+        else if (r % 7 == 0) s += "000";
+        s += std::to_string(next() % (most + 1));
+        const std::uint32_t w = next();
+        const std::size_t run = w % 4000 == 0 ? 50000 + next() % 30000 : 1 + w % 3;
+        for (std::size_t k = 0; k < run; ++k) s += white[next() % 6];
+    }
+    return s + last;
+}
+
+}  // namespace p2
+
+TEST(PgmRead, PlainRasterSamplesAreTheSameOnAnyThreadCount) {
+    // The sample path's parse of whole numbers: the samples as the float
+    // path's values give them, one byte each up to maxval 255, two above;
+    // a token that is not plain (or does not fit) anywhere, the last one
+    // included, sends the file to the float path (no samples).
+    const struct {
+        const char* what;
+        std::size_t tokens;
+        unsigned most;
+        const char* maxval;
+        std::string last;
+        bool sampled;
+    } cases[] = {
+        {"bytes over several chunks", 4000000, 255, "255", "", true},
+        {"words", 300000, 65535, "65535", "65535", true},
+        {"bytes, a word at the end", 300000, 255, "255", " 256", true},
+        {"words, one past 65535 at the end", 300000, 65535, "65535", " 65536", false},
+        {"a sign at the end", 300000, 255, "255", " +1", false},
+        {"a fraction at the end", 300000, 255, "255", " 2.0", false},
+        {"digits then a letter at the end", 300000, 255, "255", " 12x", false},
+        {"long digits at the end", 300000, 255, "255", " 1000000000000", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string raster = p2::plain_raster(c.tokens, c.most, 7, c.last);
+        const std::size_t cells = c.tokens + (c.last.empty() ? 0 : 1) + 10;  // ten missing
+        const std::string file = "P2\n" + std::to_string(cells) + " 1\n" + c.maxval + "\n" + raster;
+        std::size_t found = 0;
+        const std::vector<float> want = p2::expected_cells(raster, cells, std::atof(c.maxval), found);
+        ASSERT_EQ(found + 10, cells);
+        for (const unsigned n : {1u, 2u, 3u, 16u}) {
+            SCOPED_TRACE(std::to_string(n) + " threads");
+            cpu_limit limit(n);
+            stdout_capture capture;
+            const reader_ptr reader = describe_pgm_input({nullptr, span_of(file)}, "in.pgm", {});
+            const std::optional<sample_image> image = reader->samples();
+            capture.finish();
+            ASSERT_EQ(image.has_value(), c.sampled);
+            if (!image) continue;
+            std::vector<float> got(cells);
+            for (std::uint32_t x = 0; x < cells; ++x) got[x] = image->value(image->sample(x, 0));
+            EXPECT_EQ(std::memcmp(got.data(), want.data(), cells * sizeof(float)), 0);
         }
     }
 }

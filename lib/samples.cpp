@@ -243,6 +243,14 @@ int write_row_values(file_format format, std::uint32_t width, std::uint32_t heig
                      const write_options& opt, const std::function<float(std::uint32_t)>& row_value) {
     const format_ops& row = *find_format(format);
     const std::size_t step = row.code_bytes;
+    // A row's codes are a fill at memory speed, so for the formats that
+    // only store codes the write into the file is the whole cost, and
+    // helpers only add their waking and the moving of the bytes between
+    // cores: these are written on this thread, straight into the file's
+    // buffer. The others have work of their own to share (text, LZW,
+    // deflate).
+    const bool plain = format == FORMAT_PG8 || format == FORMAT_TGA || format == FORMAT_R16;
+    const thread_cap cap(plain ? 1 : worker_count());
     std::vector<float> heights(height);
     for (std::uint32_t y = 0; y < height; ++y) heights[y] = row_value(y);
     std::vector<std::uint8_t> bytes(step * height);
@@ -264,8 +272,15 @@ int write_row_values(file_format format, std::uint32_t width, std::uint32_t heig
                 if (step == 1) {
                     std::memset(out, code[0], n);
                     out += n;
-                } else {
-                    for (std::size_t k = 0; k < n; ++k, out += step) std::memcpy(out, code, step);
+                } else if (n > 0) {
+                    // The code once, then what is there doubled until the run is full.
+                    std::memcpy(out, code, step);
+                    for (std::size_t done = step, all = n * step; done < all;) {
+                        const std::size_t more = std::min(done, all - done);
+                        std::memcpy(out + done, out, more);
+                        done += more;
+                    }
+                    out += n * step;
                 }
             });
         },

@@ -140,6 +140,22 @@ TEST(TextWriters, RowsCutIntoPiecesMatchPrintf) {
     }
 }
 
+TEST(TextWriters, P2SamplesOfEveryLengthMatchPrintf) {
+    // Samples below 0, from 0 to 999 (copied from a table) and above, in a
+    // grid of many pieces on one thread and several.
+    scratch_dir dir;
+    height_grid g = make_grid(1500, 1400);
+    for (std::size_t i = 0; i < g.values.size(); ++i)
+        g.values[i] = static_cast<float>(std::sin(static_cast<double>(i) * 0.011) * 4.3);
+    const std::string want = printf_pgm(g);
+    for (const unsigned cpus : {1u, 3u, 16u}) {
+        SCOPED_TRACE("cpus " + std::to_string(cpus));
+        cpu_limit limit(cpus);
+        write_pgm_ascii(g, dir.file("a.pgm"));
+        EXPECT_EQ(read_file(dir.file("a.pgm")), want);
+    }
+}
+
 TEST(TextWriters, FailuresAreFatal) {
     scratch_dir dir;
     const height_grid g = grid_of(1, 1, {0.5f});
