@@ -16,7 +16,12 @@
 
 #include <libdeflate.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -169,6 +174,132 @@ void unfilter_range(unsigned type, std::uint8_t* __restrict row, const std::uint
 
 void unfilter_row(unsigned type, std::uint8_t* row, const std::uint8_t* prev, std::size_t n, unsigned bpp) {
     unfilter_range(type, row, prev, 0, n, bpp);
+}
+
+// ---- Fifteen rows at once ----
+
+// The lanes of one vector are sixteen rows: lane 0 the row above them,
+// undone already, lanes 1 to 15 the next fifteen rows, each a pixel
+// behind the lane before it. The bytes a lane needs from the row above
+// (b and c) are then what the lane before it made one and two pixels
+// earlier, and every predictor, Paeth's too, is worked out in 8-bit lanes
+// for fifteen rows in step: Paeth leans on the byte a pixel to the left,
+// so a row alone gives nothing to work on side by side.
+typedef std::uint8_t lanes __attribute__((vector_size(16)));
+
+[[gnu::always_inline]] inline lanes load_lanes(const std::uint8_t* p) {
+    lanes v;
+    std::memcpy(&v, p, 16);
+    return v;
+}
+
+// v[i] and v[i + 8] interleaved byte by byte, four times over: each
+// round turns an element's row and column bits one place, so the fourth
+// leaves v transposed.
+[[gnu::always_inline]] inline void transpose(lanes (&v)[16]) {
+#pragma GCC unroll 4
+    for (int round = 0; round < 4; ++round) {
+        lanes t[16];
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i) {
+            t[2 * i] = __builtin_shufflevector(v[i], v[i + 8], 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+            t[2 * i + 1] =
+                __builtin_shufflevector(v[i], v[i + 8], 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+        }
+        for (int i = 0; i < 16; ++i) v[i] = t[i];
+    }
+}
+
+// Lane k takes lane k - 1's byte: what the row above made.
+[[gnu::always_inline]] inline lanes from_above(lanes v) {
+    return __builtin_shufflevector(v, lanes{}, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14);
+}
+
+[[gnu::always_inline]] inline lanes pick(lanes mask, lanes yes, lanes no) { return (yes & mask) | (no & ~mask); }
+[[gnu::always_inline]] inline lanes is_zero(lanes v) { return reinterpret_cast<lanes>(v == 0); }
+
+// Saturating arithmetic, the lesser, and the mean rounded down: one
+// instruction each (two for the mean) where SSE2 is.
+#if defined(__SSE2__)
+[[gnu::always_inline]] inline lanes less_sat(lanes x, lanes y) {
+    return reinterpret_cast<lanes>(_mm_subs_epu8(reinterpret_cast<__m128i>(x), reinterpret_cast<__m128i>(y)));
+}
+[[gnu::always_inline]] inline lanes plus_sat(lanes x, lanes y) {
+    return reinterpret_cast<lanes>(_mm_adds_epu8(reinterpret_cast<__m128i>(x), reinterpret_cast<__m128i>(y)));
+}
+[[gnu::always_inline]] inline lanes lesser(lanes x, lanes y) {
+    return reinterpret_cast<lanes>(_mm_min_epu8(reinterpret_cast<__m128i>(x), reinterpret_cast<__m128i>(y)));
+}
+[[gnu::always_inline]] inline lanes mean_down(lanes x, lanes y) {
+    const lanes up = reinterpret_cast<lanes>(_mm_avg_epu8(reinterpret_cast<__m128i>(x), reinterpret_cast<__m128i>(y)));
+    return up - ((x ^ y) & 1);
+}
+#else
+[[gnu::always_inline]] inline lanes less_sat(lanes x, lanes y) { return pick(reinterpret_cast<lanes>(x > y), x - y, lanes{}); }
+[[gnu::always_inline]] inline lanes plus_sat(lanes x, lanes y) {
+    const lanes sum = x + y;
+    return sum | reinterpret_cast<lanes>(sum < x);
+}
+[[gnu::always_inline]] inline lanes lesser(lanes x, lanes y) { return pick(reinterpret_cast<lanes>(x < y), x, y); }
+[[gnu::always_inline]] inline lanes mean_down(lanes x, lanes y) { return (x & y) + ((x ^ y) >> 1); }
+#endif
+
+// paeth() in bytes. With d = b - c and e = a - c split into their parts
+// above and below zero (d+ d- e+ e-, saturating), |d| = d+ | d-, and
+// |d + e| = |(d+ + e+) - (d- + e-)|: where d and e have one sign one of the
+// sums is zero and the other may saturate at 255, which still orders it
+// as it should against |d| and |e|; where they differ neither sum holds
+// more than one term.
+[[gnu::always_inline]] inline lanes paeth_lanes(lanes a, lanes b, lanes c) {
+    const lanes d_up = less_sat(b, c), d_down = less_sat(c, b);
+    const lanes e_up = less_sat(a, c), e_down = less_sat(c, a);
+    const lanes pa = d_up | d_down;
+    const lanes pb = e_up | e_down;
+    const lanes ups = plus_sat(d_up, e_up), downs = plus_sat(d_down, e_down);
+    const lanes pc = less_sat(ups, downs) | less_sat(downs, ups);
+    const lanes use_a = is_zero(less_sat(pa, lesser(pb, pc)));
+    const lanes use_b = is_zero(less_sat(pb, pc));
+    return pick(use_a, a, pick(use_b, b, c));
+}
+
+// Undoes the filters of rows[1] to rows[15] (their bytes after the filter
+// byte, `types` in lanes 1 to 15), in place, rows[0] the row above them.
+// Row k runs S x k bytes behind row 0, so a step of 16 bytes is rows[k]'s
+// bytes from t - S k on for every k; the triangles this leaves at either
+// end of the rows are undone one row at a time. n >= 15 S + 16.
+template <unsigned S>
+void unfilter_fifteen(const std::array<std::uint8_t*, 16>& rows, lanes types, std::size_t n) {
+    constexpr std::size_t start = 15 * S;
+    for (unsigned k = 1; k < 15; ++k) unfilter_range(types[k], rows[k], rows[k - 1], 0, S * (15 - k), S);
+    // done[i]: the bytes of step t - 16 + i, zero left of a row's start.
+    lanes done[16];
+    for (std::size_t i = 0; i < 16; ++i)
+        for (unsigned k = 0; k < 16; ++k) {
+            const auto at = static_cast<std::ptrdiff_t>(start - 16 + i) - static_cast<std::ptrdiff_t>(S * k);
+            done[i][k] = at >= 0 ? rows[k][at] : 0;
+        }
+    const lanes sub = reinterpret_cast<lanes>(types == 1);
+    const lanes up = reinterpret_cast<lanes>(types == 2);
+    const lanes average = reinterpret_cast<lanes>(types == 3);
+    const lanes by_paeth = reinterpret_cast<lanes>(types == 4);
+    std::size_t t = start;
+    for (; t + 16 <= n; t += 16) {
+        lanes v[16];
+        for (unsigned k = 0; k < 16; ++k) v[k] = load_lanes(rows[k] + t - S * k);
+        transpose(v);
+#pragma GCC unroll 16
+        for (unsigned i = 0; i < 16; ++i) {
+            const lanes a = i >= S ? v[i - S] : done[16 + i - S];
+            const lanes left_above = i >= 2 * S ? v[i - 2 * S] : done[16 + i - 2 * S];
+            const lanes b = from_above(a);
+            const lanes c = from_above(left_above);
+            v[i] += (sub & a) | (up & b) | (average & mean_down(a, b)) | (by_paeth & paeth_lanes(a, b, c));
+        }
+        for (unsigned i = 0; i < 16; ++i) done[i] = v[i];
+        transpose(v);
+        for (unsigned k = 1; k < 16; ++k) std::memcpy(rows[k] + t - S * k, &v[k], 16);
+    }
+    for (unsigned k = 1; k < 16; ++k) unfilter_range(types[k], rows[k], rows[k - 1], t - S * k, n, S);
 }
 
 // ---- The file's structure ----
@@ -439,18 +570,6 @@ std::vector<pass_rows> passes_of(const png_header& h, std::uint8_t* raw) {
     return passes;
 }
 
-// Undoes the filters of rows [j0, j1) in place. Row j0 leans on no row
-// above it unless it is the pass's first, whose row above is `zeros`.
-void unfilter_span(const png_header& h, const pass_rows& p, std::uint32_t j0, std::uint32_t j1,
-                   const std::uint8_t* zeros) {
-    const unsigned step = h.filter_step();
-    for (std::uint32_t j = j0; j < j1; ++j) {
-        std::uint8_t* row = p.raw + std::size_t{j} * (p.n + 1);
-        const std::uint8_t* prev = j == j0 ? zeros : row - p.n;
-        unfilter_row(row[0], row + 1, prev, p.n, step);
-    }
-}
-
 // The samples of unfiltered rows [j0, j1) put at their cells: row j is
 // the pass's row j + first.
 void extract_span(const png_header& h, const pass_rows& p, std::uint32_t j0, std::uint32_t j1, std::uint64_t first,
@@ -482,60 +601,40 @@ void extract_span(const png_header& h, const pass_rows& p, std::uint32_t j0, std
     }
 }
 
-// Undoes the filters of a pass on every core, as a wavefront: thread t
-// takes rows t, t + T, t + 2T ..., each a block of bytes at a time, and a
-// block of a row that leans on the row above waits until that row is done
-// past it. Each thread's progress is one counter, row x (n + 1) + bytes
-// done, so that it only grows as the thread moves on to its next row.
-void unfilter_wavefront(const png_header& h, const pass_rows& p, const std::uint8_t* zeros, worker_pool& pool) {
+// Undoes the filters of a pass in place, fifteen rows at a time where the
+// rows are wide enough, the rest one at a time. `above` is the row above
+// the first (zeros for a pass's first row).
+void unfilter_pass(const png_header& h, const pass_rows& p, std::uint8_t* above) {
     const unsigned step = h.filter_step();
-    const std::size_t threads = pool.threads();
     const std::size_t n = p.n;
-    // A row in twice as many blocks as there are threads keeps them all
-    // busy: row y's block b follows row y - 1's, so as many rows are under
-    // way at once as a row has blocks.
-    const std::size_t block = std::clamp<std::size_t>(n / (2 * threads), 256, 4096);
-    struct alignas(64) progress {
-        std::atomic<std::uint64_t> done{0};
-        std::atomic<unsigned> sleepers{0};
-    };
-    std::vector<progress> at(threads);
-    pool.start(threads, 1, [&](std::size_t t, std::size_t) {
-        for (std::size_t y = t; y < p.rows; y += threads) {
-            std::uint8_t* row = p.raw + y * (n + 1);
-            const unsigned type = row[0];
-            const bool leans = y > 0 && type >= 2;
-            const std::uint8_t* prev = y > 0 ? row - n : zeros;
-            progress& above = at[(y + threads - 1) % threads];
-            for (std::size_t s = 0; s < n; s += block) {
-                const std::size_t e = std::min(n, s + block);
-                if (leans) {
-                    // A short spin, then asleep: on a busy machine the row
-                    // above may wait for a core of its own.
-                    const std::uint64_t needed = (y - 1) * (n + 1) + e;
-                    for (unsigned spins = 0;; ++spins) {
-                        const std::uint64_t seen = above.done.load(std::memory_order_acquire);
-                        if (seen >= needed) break;
-                        if (spins < 4096) {
-                            __builtin_ia32_pause();
-                            continue;
-                        }
-                        above.sleepers.fetch_add(1, std::memory_order_seq_cst);
-                        if (above.done.load(std::memory_order_seq_cst) == seen) above.done.wait(seen, std::memory_order_acquire);
-                        above.sleepers.fetch_sub(1, std::memory_order_relaxed);
-                    }
-                }
-                unfilter_range(type, row + 1, prev, s, e, step);
-                at[t].done.store(y * (n + 1) + e, std::memory_order_seq_cst);
-                if (at[t].sleepers.load(std::memory_order_seq_cst) != 0) at[t].done.notify_all();
+    std::uint32_t j = 0;
+    if (n >= 15 * std::size_t{step} + 16) {
+        for (; p.rows - j >= 15; j += 15) {
+            std::array<std::uint8_t*, 16> rows;
+            lanes types{};
+            rows[0] = above;
+            for (unsigned k = 1; k < 16; ++k) {
+                std::uint8_t* row = p.raw + std::size_t{j + k - 1} * (n + 1);
+                types[k] = row[0];
+                rows[k] = row + 1;
             }
+            switch (step) {
+            case 1: unfilter_fifteen<1>(rows, types, n); break;
+            case 2: unfilter_fifteen<2>(rows, types, n); break;
+            case 3: unfilter_fifteen<3>(rows, types, n); break;
+            case 4: unfilter_fifteen<4>(rows, types, n); break;
+            case 6: unfilter_fifteen<6>(rows, types, n); break;
+            default: unfilter_fifteen<8>(rows, types, n); break;
+            }
+            above = rows[15];
         }
-    });
-    pool.wait();
+    }
+    for (; j < p.rows; ++j) {
+        std::uint8_t* row = p.raw + std::size_t{j} * (n + 1);
+        unfilter_row(row[0], row + 1, above, n, step);
+        above = row + 1;
+    }
 }
-
-// Raw bytes worth more than one thread.
-constexpr std::uint64_t wavefront_bytes = std::uint64_t{1} << 20;
 
 // Inflates the image data and undoes the filters: each cell's sample, one
 // byte each or two most significant first.
@@ -591,19 +690,8 @@ block png_reader::decode() {
         }
         index += p.rows;
     }
-    const std::vector<std::uint8_t> zeros(h.row_bytes(h.width));
-    {
-        // At most eight: each row waits for the one above it, and on a busy
-        // machine a thread without a core holds up every row after its own.
-        const std::uint64_t threads = std::min<std::uint64_t>({worker_count(), 8, raw_size_ / wavefront_bytes});
-        worker_pool pool(threads > 1 ? static_cast<unsigned>(threads - 1) : 0);
-        for (const pass_rows& p : passes) {
-            if (pool.threads() > 1 && p.rows > 1)
-                unfilter_wavefront(h, p, zeros.data(), pool);
-            else
-                unfilter_span(h, p, 0, p.rows, zeros.data());
-        }
-    }
+    std::vector<std::uint8_t> zeros(h.row_bytes(h.width));
+    for (const pass_rows& p : passes) unfilter_pass(h, p, zeros.data());
     const std::size_t sample_size = h.words() ? 2 : 1;
     if (!h.interlaced && h.pixel_bits() / 8 == sample_size) {
         // The samples take the rows' place, each row one byte further up.
@@ -714,7 +802,7 @@ block png_reader::decode_pieces() {
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
-    const std::vector<std::uint8_t> zeros(n);
+    std::vector<std::uint8_t> zeros(n);
     std::vector<std::uint32_t> adlers(count, 1);
     std::atomic<bool> failed{false};
     std::atomic<std::size_t> next_slot{0};
@@ -748,7 +836,7 @@ block png_reader::decode_pieces() {
                 failed = true;
                 return;
             }
-            unfilter_span(h, rows, 0, p.p.rows, zeros.data());
+            unfilter_pass(h, rows, zeros.data());
             extract_span(h, rows, 0, p.p.rows, p.y0, samples.get());
         }
     });
