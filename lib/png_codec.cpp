@@ -27,7 +27,11 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
@@ -602,11 +606,21 @@ void extract_span(const png_header& h, const pass_rows& p, std::uint32_t j0, std
 }
 
 // Undoes the filters of a pass in place, fifteen rows at a time where the
-// rows are wide enough, the rest one at a time. `above` is the row above
-// the first (zeros for a pass's first row).
-void unfilter_pass(const png_header& h, const pass_rows& p, std::uint8_t* above) {
+// rows are wide enough, the rest one at a time, and gives the Adler-32 of
+// its raw bytes on from `adler`, each group of rows summed just before it
+// is undone. `above` is the row above the first (zeros for a pass's
+// first row). `packed`: each row's bytes are then moved to its index x n,
+// so that the samples lie end to end from the pass's start; a row moves
+// onto bytes of rows done before it only.
+std::uint32_t unfilter_pass(const png_header& h, const pass_rows& p, std::uint8_t* above, std::uint32_t adler,
+                            bool packed) {
     const unsigned step = h.filter_step();
     const std::size_t n = p.n;
+    const auto settle = [&](std::uint32_t j0, std::uint32_t j1) {
+        if (packed)
+            for (std::uint32_t j = j0; j < j1; ++j) std::memmove(p.raw + std::size_t{j} * n, p.raw + std::size_t{j} * (n + 1) + 1, n);
+        return packed ? p.raw + std::size_t{j1 - 1} * n : p.raw + std::size_t{j1 - 1} * (n + 1) + 1;
+    };
     std::uint32_t j = 0;
     if (n >= 15 * std::size_t{step} + 16) {
         for (; p.rows - j >= 15; j += 15) {
@@ -618,6 +632,7 @@ void unfilter_pass(const png_header& h, const pass_rows& p, std::uint8_t* above)
                 types[k] = row[0];
                 rows[k] = row + 1;
             }
+            adler = libdeflate_adler32(adler, rows[1] - 1, 15 * (n + 1));
             switch (step) {
             case 1: unfilter_fifteen<1>(rows, types, n); break;
             case 2: unfilter_fifteen<2>(rows, types, n); break;
@@ -626,15 +641,48 @@ void unfilter_pass(const png_header& h, const pass_rows& p, std::uint8_t* above)
             case 6: unfilter_fifteen<6>(rows, types, n); break;
             default: unfilter_fifteen<8>(rows, types, n); break;
             }
-            above = rows[15];
+            above = settle(j, j + 15);
         }
     }
     for (; j < p.rows; ++j) {
         std::uint8_t* row = p.raw + std::size_t{j} * (n + 1);
+        adler = libdeflate_adler32(adler, row, n + 1);
         unfilter_row(row[0], row + 1, above, n, step);
-        above = row + 1;
+        above = settle(j, j + 1);
     }
+    return adler;
 }
+
+// Bytes of image data worth a core of their own when the stream is
+// joined: a megabyte's copy into fresh pages takes about half a
+// millisecond, a thread's start some tens of microseconds.
+constexpr std::size_t join_grain = std::size_t{1} << 20;
+
+// A fresh block's pages faulted in for writing a few megabytes at a time,
+// until `enough`: the kernel's work of a page fault for each 4 KiB page,
+// done on another core than the thread that writes them (a tenth of the
+// time to inflate a stream). Pages already written are left as they are.
+void prefault(std::uint8_t* block, std::size_t bytes, const std::atomic<bool>& enough) {
+#ifdef MADV_POPULATE_WRITE
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t end = (start + bytes) & ~(page - 1);
+    constexpr std::uintptr_t step = std::uintptr_t{4} << 20;
+    for (std::uintptr_t at = (start + page - 1) & ~(page - 1); at < end && !enough.load(std::memory_order_relaxed);
+         at += step)
+        if (madvise(reinterpret_cast<void*>(at), std::min(step, end - at), MADV_POPULATE_WRITE) != 0) break;
+#else
+    (void)block;
+    (void)bytes;
+    (void)enough;
+#endif
+}
+
+// Blocks worth faulting in ahead, and the most of one that is: a stream
+// that fails at once has then touched no more than 64 MiB beyond what it
+// filled.
+constexpr std::uint64_t prefault_from = std::uint64_t{1} << 20;
+constexpr std::uint64_t prefault_bytes = std::uint64_t{64} << 20;
 
 // Inflates the image data and undoes the filters: each cell's sample, one
 // byte each or two most significant first.
@@ -642,20 +690,30 @@ block png_reader::decode() {
     if (!head_.interlaced && piece_table_)
         if (block samples = decode_pieces()) return samples;
     const std::span<const std::uint8_t> f = bytes();
-    // The zlib stream: one chunk's data in place, several joined.
+    // The zlib stream: one chunk's data in place, several joined, a part of
+    // the chunks on each core where there are megabytes of them (the
+    // copy's fresh pages cost more than the copy), each chunk's CRC taken
+    // as it is copied.
     block joined;
     const std::uint8_t* stream = nullptr;
     const auto stream_size = static_cast<std::size_t>(idat_bytes_);
+    std::vector<std::uint8_t> crc_holds_at;
     if (idat_.size() == 1) {
         stream = f.data() + idat_[0].at + 4;
     } else {
         joined = allocate_block(std::max<std::size_t>(stream_size, 1));
         if (!joined) throw memory_failure(message(msg::png_allocation, static_cast<unsigned long long>(stream_size), name_.c_str()));
-        std::size_t used = 0;
-        for (const idat_chunk& c : idat_) {
-            if (c.length > 0) std::memcpy(joined.get() + used, f.data() + c.at + 4, c.length);
-            used += c.length;
-        }
+        std::vector<std::size_t> starts(idat_.size());
+        for (std::size_t c = 1; c < idat_.size(); ++c) starts[c] = starts[c - 1] + idat_[c - 1].length;
+        crc_holds_at.resize(idat_.size());
+        const std::size_t grain = static_cast<std::size_t>(idat_.size() * join_grain / std::max<std::size_t>(stream_size, 1));
+        parallel_for(idat_.size(), std::max<std::size_t>(grain, 1), [&](std::size_t b, std::size_t e) {
+            for (std::size_t c = b; c < e; ++c) {
+                const idat_chunk& k = idat_[c];
+                if (k.length > 0) std::memcpy(joined.get() + starts[c], f.data() + k.at + 4, k.length);
+                crc_holds_at[c] = crc_holds(f.data() + k.at, k.length);
+            }
+        });
         stream = joined.get();
     }
     if (stream_size < 2) refuse(msg::png_inflate);
@@ -667,38 +725,86 @@ block png_reader::decode() {
     if (!d) throw std::bad_alloc();
     std::size_t in_used = 0;
     std::size_t out_used = 0;
-    const libdeflate_result result = libdeflate_deflate_decompress_ex(
-        d, stream + 2, stream_size - 2, raw.get(), static_cast<std::size_t>(raw_size_), &in_used, &out_used);
+    libdeflate_result result = LIBDEFLATE_BAD_DATA;
+    // Two jobs: the stream inflated, and the pages of the block it fills
+    // faulted in ahead of it on another core.
+    std::atomic<bool> inflated{false};
+    {
+        worker_pool helper(raw_size_ >= prefault_from ? 1 : 0);
+        helper.start(2, 1, [&](std::size_t b, std::size_t e) {
+            for (std::size_t job = b; job < e; ++job) {
+                if (job == 0) {
+                    result = libdeflate_deflate_decompress_ex(d, stream + 2, stream_size - 2, raw.get(),
+                                                              static_cast<std::size_t>(raw_size_), &in_used, &out_used);
+                    inflated.store(true, std::memory_order_relaxed);
+                } else {
+                    prefault(raw.get(), static_cast<std::size_t>(std::min<std::uint64_t>(raw_size_, prefault_bytes)),
+                             inflated);
+                }
+            }
+        });
+        helper.wait();
+    }
     libdeflate_free_decompressor(d);
     if (result == LIBDEFLATE_INSUFFICIENT_SPACE) refuse(msg::png_extra_data);
     if (result != LIBDEFLATE_SUCCESS) refuse(msg::png_inflate);
     if (out_used < raw_size_) refuse(msg::png_short_data);
     if (stream_size - 2 - in_used < 4) refuse(msg::png_inflate);
-    if (load_be32(stream + 2 + in_used) != libdeflate_adler32(1, raw.get(), out_used)) refuse(msg::png_checksum);
-    if (const std::uint8_t* bad = crc_fails(2 + in_used + 4)) refuse_chunk(msg::png_crc, bad);
-    joined.reset();
-    releaser().done_up_to(f.size());
+    const std::uint32_t adler = load_be32(stream + 2 + in_used);
+    // The first chunk of those holding the stream whose CRC fails.
+    const std::uint8_t* bad_crc = nullptr;
+    if (crc_holds_at.empty()) {
+        bad_crc = crc_fails(2 + in_used + 4);
+    } else {
+        for (std::size_t c = 0, start = 0; c < idat_.size() && start < 2 + in_used + 4; start += idat_[c++].length)
+            if (!crc_holds_at[c]) {
+                bad_crc = f.data() + idat_[c].at;
+                break;
+            }
+    }
 
     const png_header& h = head_;
     const std::vector<pass_rows> passes = passes_of(h, raw.get());
+    // The first row with a filter type PNG does not define.
     std::uint64_t index = 0;
+    std::optional<std::pair<std::uint64_t, unsigned>> bad_filter;
     for (const pass_rows& p : passes) {
-        for (std::uint32_t j = 0; j < p.rows; ++j) {
+        for (std::uint32_t j = 0; j < p.rows && !bad_filter; ++j) {
             const unsigned type = p.raw[std::size_t{j} * (p.n + 1)];
-            if (type > 4)
-                throw fatal_error(message(msg::png_filter, name_.c_str(), static_cast<unsigned long>(index + j), type));
+            if (type > 4) bad_filter.emplace(index + j, type);
         }
         index += p.rows;
     }
-    std::vector<std::uint8_t> zeros(h.row_bytes(h.width));
-    for (const pass_rows& p : passes) unfilter_pass(h, p, zeros.data());
+    const auto refuse_damage = [&](std::uint32_t sum) {
+        if (sum != adler) refuse(msg::png_checksum);
+        if (bad_crc) refuse_chunk(msg::png_crc, bad_crc);
+        if (bad_filter)
+            throw fatal_error(message(msg::png_filter, name_.c_str(), static_cast<unsigned long>(bad_filter->first),
+                                      bad_filter->second));
+    };
+    if (bad_filter) refuse_damage(libdeflate_adler32(1, raw.get(), out_used));
+    // The samples take the rows' place where they are the rows' bytes.
     const std::size_t sample_size = h.words() ? 2 : 1;
-    if (!h.interlaced && h.pixel_bits() / 8 == sample_size) {
-        // The samples take the rows' place, each row one byte further up.
-        const std::size_t n = passes[0].n;
-        for (std::size_t y = 0; y < h.height; ++y) std::memmove(raw.get() + y * n, raw.get() + y * (n + 1) + 1, n);
-        return raw;
-    }
+    const bool packed = !h.interlaced && h.pixel_bits() / 8 == sample_size;
+    std::vector<std::uint8_t> zeros(h.row_bytes(h.width));
+    std::uint32_t sum = 1;
+    // Two jobs: the rows undone, and the file's pages and the joined
+    // stream given back, on another core where there are megabytes of
+    // them.
+    worker_pool helper(stream_size >= join_grain ? 1 : 0);
+    helper.start(2, 1, [&](std::size_t b, std::size_t e) {
+        for (std::size_t job = b; job < e; ++job) {
+            if (job == 0) {
+                for (const pass_rows& p : passes) sum = unfilter_pass(h, p, zeros.data(), sum, packed);
+            } else {
+                joined.reset();
+                releaser().done_up_to(f.size());
+            }
+        }
+    });
+    helper.wait();
+    refuse_damage(sum);
+    if (packed) return raw;
     const std::uint64_t sample_bytes = std::uint64_t{width_} * height_ * sample_size;
     block samples = allocate_block(std::max<std::uint64_t>(sample_bytes, 1));
     if (!samples) throw memory_failure(message(msg::png_allocation, static_cast<unsigned long long>(sample_bytes), name_.c_str()));
@@ -826,7 +932,6 @@ block png_reader::decode_pieces() {
                 failed = true;
                 return;
             }
-            adlers[k] = libdeflate_adler32(1, s.raw.get(), raw_length);
             // A first row that leans on the row above, or a filter type
             // above 4, is the reading in one piece's to judge.
             const pass_rows rows{plain_pass[0], h.width, p.p.rows, static_cast<std::size_t>(n), s.raw.get()};
@@ -836,7 +941,7 @@ block png_reader::decode_pieces() {
                 failed = true;
                 return;
             }
-            unfilter_pass(h, rows, zeros.data());
+            adlers[k] = unfilter_pass(h, rows, zeros.data(), 1, false);
             extract_span(h, rows, 0, p.p.rows, p.y0, samples.get());
         }
     });

@@ -248,6 +248,9 @@ TEST(PngReader, DamagedFilesAreRefusedWithTheirReason) {
     std::string bad_adler = stream;
     bad_adler.back() = static_cast<char>(bad_adler.back() ^ 1);
     const std::string palette_idat = zlib_of(bytes_of({0, 0x1B, 0x40}));
+    const std::string bad_filter = zlib_of(bytes_of({0, 1, 2, 3, 4, 5, 1, 1, 1, 1, 0, 1, 1, 1, 1}));
+    std::string bad_filter_adler = bad_filter;
+    bad_filter_adler.back() = static_cast<char>(bad_filter_adler.back() ^ 1);
     const char* const head = "Cannot read PNG file t.png: ";
     const struct {
         const char* what;
@@ -312,6 +315,19 @@ TEST(PngReader, DamagedFilesAreRefusedWithTheirReason) {
         {"a byte too many", with(1, {"IDAT", zlib_of(grey_rows + "x")}), "its image data hold more than the image"},
         {"filter type 5", with(1, {"IDAT", zlib_of(bytes_of({0, 1, 2, 3, 4, 5, 1, 1, 1, 1, 0, 1, 1, 1, 1}))}),
          "row 1 of its image data has filter type 5, which PNG does not define"},
+        // Damage of two kinds at once, the first said: the checksum, a
+        // chunk's CRC (in one of several), the filter types.
+        {"a CRC in the second of three chunks",
+         assemble({c[0], {"IDAT", stream.substr(0, 3)}, {"IDAT", stream.substr(3, 4), true}, {"IDAT", stream.substr(7)}, c[2]}),
+         "its IDAT chunk fails its CRC check"},
+        {"checksum wrong and a chunk's CRC",
+         assemble({c[0], {"IDAT", bad_adler.substr(0, 3)}, {"IDAT", bad_adler.substr(3), true}, c[2]}),
+         "its image data fail their Adler-32 check"},
+        {"checksum wrong and filter type 5", with(1, {"IDAT", bad_filter_adler}),
+         "its image data fail their Adler-32 check"},
+        {"a chunk's CRC and filter type 5",
+         assemble({c[0], {"IDAT", bad_filter.substr(0, 3)}, {"IDAT", bad_filter.substr(3), true}, c[2]}),
+         "its IDAT chunk fails its CRC check"},
     };
     // Where libpng reads on: it takes data past the image for a warning,
     // once it has every row.
