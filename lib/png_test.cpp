@@ -320,6 +320,9 @@ TEST(PngReader, DamagedFilesAreRefusedWithTheirReason) {
         {"a CRC in the second of three chunks",
          assemble({c[0], {"IDAT", stream.substr(0, 3)}, {"IDAT", stream.substr(3, 4), true}, {"IDAT", stream.substr(7)}, c[2]}),
          "its IDAT chunk fails its CRC check"},
+        {"a CRC in the chunk of the checksum alone",
+         assemble({c[0], {"IDAT", stream.substr(0, stream.size() - 4)}, {"IDAT", stream.substr(stream.size() - 4), true}, c[2]}),
+         "its IDAT chunk fails its CRC check"},
         {"checksum wrong and a chunk's CRC",
          assemble({c[0], {"IDAT", bad_adler.substr(0, 3)}, {"IDAT", bad_adler.substr(3), true}, c[2]}),
          "its image data fail their Adler-32 check"},
@@ -407,11 +410,25 @@ TEST(PngReader, RowsUndoneFifteenAtATimeReadAsLibpngReadsThem) {
                                             << " interlace " << im.interlace << " filters " << pattern);
             const unsigned bits = static_cast<unsigned>(im.depth) * channels_of(im.colour);
             const std::string raw = random_rows(random, im.w, im.h, bits, im.interlace == 1, pattern);
-            const std::string file = assemble(
-                {{"IHDR", ihdr(im.w, im.h, im.depth, im.colour, im.interlace)}, {"IDAT", zlib_of(raw, 1)}, {"IEND", ""}});
+            // In chunks of 64 KiB, as Pillow writes them: those of a large
+            // stream are joined on several cores.
+            const std::string stream = zlib_of(raw, 1);
+            std::vector<chunk> chunks = {{"IHDR", ihdr(im.w, im.h, im.depth, im.colour, im.interlace)}};
+            for (std::size_t at = 0; at < stream.size(); at += 65536) chunks.push_back({"IDAT", stream.substr(at, 65536)});
+            chunks.push_back({"IEND", ""});
+            const std::string file = assemble(chunks);
             const libpng_result ref = read_png_with_libpng(span_of(file));
             ASSERT_TRUE(ref.read) << ref.error;
             EXPECT_EQ(outcome_of(file), std::string(reinterpret_cast<const char*>(ref.samples.data()), 2 * ref.samples.size()));
+            // A CRC that fails in the last chunk but one, or the first.
+            if (chunks.size() > 4)
+                for (const std::size_t bad : {chunks.size() - 3, std::size_t{1}}) {
+                    std::vector<chunk> damaged = chunks;
+                    damaged[bad].bad_crc = true;
+                    const std::string broken = assemble(damaged);
+                    EXPECT_EQ(outcome_of(broken), "Cannot read PNG file t.png: its IDAT chunk fails its CRC check\n");
+                    EXPECT_FALSE(read_png_with_libpng(span_of(broken)).read);
+                }
         }
 }
 
