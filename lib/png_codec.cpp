@@ -23,12 +23,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
 #include <span>
+#include <thread>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -658,19 +660,39 @@ std::uint32_t unfilter_pass(const png_header& h, const pass_rows& p, std::uint8_
 // millisecond, a thread's start some tens of microseconds.
 constexpr std::size_t join_grain = std::size_t{1} << 20;
 
-// A fresh block's pages faulted in for writing a few megabytes at a time,
-// until `enough`: the kernel's work of a page fault for each 4 KiB page,
-// done on another core than the thread that writes them (a tenth of the
-// time to inflate a stream). Pages already written are left as they are.
+// A fresh block's pages faulted in for writing ahead of the thread that
+// fills it from its start, until `enough`: the kernel's work of a fault
+// for each 4 KiB page, done on another core (a tenth of the time to
+// inflate a stream). Each step of 4 MiB is faulted in but its first page,
+// which the filling thread faults itself: once that page is in, the block
+// is filled that far, and the steps up to 64 MiB beyond it may be faulted
+// in. A stream that fails has then touched no more than 64 MiB beyond
+// what it filled. Pages already written are left as they are.
 void prefault(std::uint8_t* block, std::size_t bytes, const std::atomic<bool>& enough) {
 #ifdef MADV_POPULATE_WRITE
     const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const auto start = reinterpret_cast<std::uintptr_t>(block);
-    const std::uintptr_t end = (start + bytes) & ~(page - 1);
+    const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(block) + page - 1) & ~(page - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(page - 1);
     constexpr std::uintptr_t step = std::uintptr_t{4} << 20;
-    for (std::uintptr_t at = (start + page - 1) & ~(page - 1); at < end && !enough.load(std::memory_order_relaxed);
-         at += step)
-        if (madvise(reinterpret_cast<void*>(at), std::min(step, end - at), MADV_POPULATE_WRITE) != 0) break;
+    constexpr std::uintptr_t ahead = std::uintptr_t{64} << 20;
+    std::uintptr_t filled = start;
+    std::uintptr_t next = start;  // the first step not faulted in
+    while (next < end && !enough.load(std::memory_order_relaxed)) {
+        if (next + step <= filled + ahead) {
+            const std::uintptr_t stop = std::min(end, next + step);
+            if (next + page < stop &&
+                madvise(reinterpret_cast<void*>(next + page), stop - next - page, MADV_POPULATE_WRITE) != 0)
+                return;
+            next = stop;
+            continue;
+        }
+        unsigned char in = 0;
+        if (mincore(reinterpret_cast<void*>(filled + step), page, &in) != 0) return;
+        if (in & 1)
+            filled += step;
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
 #else
     (void)block;
     (void)bytes;
@@ -678,11 +700,8 @@ void prefault(std::uint8_t* block, std::size_t bytes, const std::atomic<bool>& e
 #endif
 }
 
-// Blocks worth faulting in ahead, and the most of one that is: a stream
-// that fails at once has then touched no more than 64 MiB beyond what it
-// filled.
+// Blocks worth faulting in ahead.
 constexpr std::uint64_t prefault_from = std::uint64_t{1} << 20;
-constexpr std::uint64_t prefault_bytes = std::uint64_t{64} << 20;
 
 // Inflates the image data and undoes the filters: each cell's sample, one
 // byte each or two most significant first.
@@ -738,8 +757,7 @@ block png_reader::decode() {
                                                               static_cast<std::size_t>(raw_size_), &in_used, &out_used);
                     inflated.store(true, std::memory_order_relaxed);
                 } else {
-                    prefault(raw.get(), static_cast<std::size_t>(std::min<std::uint64_t>(raw_size_, prefault_bytes)),
-                             inflated);
+                    prefault(raw.get(), static_cast<std::size_t>(raw_size_), inflated);
                 }
             }
         });
