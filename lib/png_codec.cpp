@@ -16,13 +16,24 @@
 
 #include <libdeflate.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
+#include <thread>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
@@ -169,6 +180,132 @@ void unfilter_range(unsigned type, std::uint8_t* __restrict row, const std::uint
 
 void unfilter_row(unsigned type, std::uint8_t* row, const std::uint8_t* prev, std::size_t n, unsigned bpp) {
     unfilter_range(type, row, prev, 0, n, bpp);
+}
+
+// ---- Fifteen rows at once ----
+
+// The lanes of one vector are sixteen rows: lane 0 the row above them,
+// undone already, lanes 1 to 15 the next fifteen rows, each a pixel
+// behind the lane before it. The bytes a lane needs from the row above
+// (b and c) are then what the lane before it made one and two pixels
+// earlier, and every predictor, Paeth's too, is worked out in 8-bit lanes
+// for fifteen rows in step: Paeth leans on the byte a pixel to the left,
+// so a row alone gives nothing to work on side by side.
+typedef std::uint8_t lanes __attribute__((vector_size(16)));
+
+[[gnu::always_inline]] inline lanes load_lanes(const std::uint8_t* p) {
+    lanes v;
+    std::memcpy(&v, p, 16);
+    return v;
+}
+
+// v[i] and v[i + 8] interleaved byte by byte, four times over: each
+// round turns an element's row and column bits one place, so the fourth
+// leaves v transposed.
+[[gnu::always_inline]] inline void transpose(lanes (&v)[16]) {
+#pragma GCC unroll 4
+    for (int round = 0; round < 4; ++round) {
+        lanes t[16];
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i) {
+            t[2 * i] = __builtin_shufflevector(v[i], v[i + 8], 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+            t[2 * i + 1] =
+                __builtin_shufflevector(v[i], v[i + 8], 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+        }
+        for (int i = 0; i < 16; ++i) v[i] = t[i];
+    }
+}
+
+// Lane k takes lane k - 1's byte: what the row above made.
+[[gnu::always_inline]] inline lanes from_above(lanes v) {
+    return __builtin_shufflevector(v, lanes{}, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14);
+}
+
+[[gnu::always_inline]] inline lanes pick(lanes mask, lanes yes, lanes no) { return (yes & mask) | (no & ~mask); }
+[[gnu::always_inline]] inline lanes is_zero(lanes v) { return reinterpret_cast<lanes>(v == 0); }
+
+// Saturating arithmetic, the lesser, and the mean rounded down: one
+// instruction each (two for the mean) where SSE2 is.
+#if defined(__SSE2__)
+[[gnu::always_inline]] inline lanes less_sat(lanes x, lanes y) {
+    return reinterpret_cast<lanes>(_mm_subs_epu8(reinterpret_cast<__m128i>(x), reinterpret_cast<__m128i>(y)));
+}
+[[gnu::always_inline]] inline lanes plus_sat(lanes x, lanes y) {
+    return reinterpret_cast<lanes>(_mm_adds_epu8(reinterpret_cast<__m128i>(x), reinterpret_cast<__m128i>(y)));
+}
+[[gnu::always_inline]] inline lanes lesser(lanes x, lanes y) {
+    return reinterpret_cast<lanes>(_mm_min_epu8(reinterpret_cast<__m128i>(x), reinterpret_cast<__m128i>(y)));
+}
+[[gnu::always_inline]] inline lanes mean_down(lanes x, lanes y) {
+    const lanes up = reinterpret_cast<lanes>(_mm_avg_epu8(reinterpret_cast<__m128i>(x), reinterpret_cast<__m128i>(y)));
+    return up - ((x ^ y) & 1);
+}
+#else
+[[gnu::always_inline]] inline lanes less_sat(lanes x, lanes y) { return pick(reinterpret_cast<lanes>(x > y), x - y, lanes{}); }
+[[gnu::always_inline]] inline lanes plus_sat(lanes x, lanes y) {
+    const lanes sum = x + y;
+    return sum | reinterpret_cast<lanes>(sum < x);
+}
+[[gnu::always_inline]] inline lanes lesser(lanes x, lanes y) { return pick(reinterpret_cast<lanes>(x < y), x, y); }
+[[gnu::always_inline]] inline lanes mean_down(lanes x, lanes y) { return (x & y) + ((x ^ y) >> 1); }
+#endif
+
+// paeth() in bytes. With d = b - c and e = a - c split into their parts
+// above and below zero (d+ d- e+ e-, saturating), |d| = d+ | d-, and
+// |d + e| = |(d+ + e+) - (d- + e-)|: where d and e have one sign one of the
+// sums is zero and the other may saturate at 255, which still orders it
+// as it should against |d| and |e|; where they differ neither sum holds
+// more than one term.
+[[gnu::always_inline]] inline lanes paeth_lanes(lanes a, lanes b, lanes c) {
+    const lanes d_up = less_sat(b, c), d_down = less_sat(c, b);
+    const lanes e_up = less_sat(a, c), e_down = less_sat(c, a);
+    const lanes pa = d_up | d_down;
+    const lanes pb = e_up | e_down;
+    const lanes ups = plus_sat(d_up, e_up), downs = plus_sat(d_down, e_down);
+    const lanes pc = less_sat(ups, downs) | less_sat(downs, ups);
+    const lanes use_a = is_zero(less_sat(pa, lesser(pb, pc)));
+    const lanes use_b = is_zero(less_sat(pb, pc));
+    return pick(use_a, a, pick(use_b, b, c));
+}
+
+// Undoes the filters of rows[1] to rows[15] (their bytes after the filter
+// byte, `types` in lanes 1 to 15), in place, rows[0] the row above them.
+// Row k runs S x k bytes behind row 0, so a step of 16 bytes is rows[k]'s
+// bytes from t - S k on for every k; the triangles this leaves at either
+// end of the rows are undone one row at a time. n >= 15 S + 16.
+template <unsigned S>
+void unfilter_fifteen(const std::array<std::uint8_t*, 16>& rows, lanes types, std::size_t n) {
+    constexpr std::size_t start = 15 * S;
+    for (unsigned k = 1; k < 15; ++k) unfilter_range(types[k], rows[k], rows[k - 1], 0, S * (15 - k), S);
+    // done[i]: the bytes of step t - 16 + i, zero left of a row's start.
+    lanes done[16];
+    for (std::size_t i = 0; i < 16; ++i)
+        for (unsigned k = 0; k < 16; ++k) {
+            const auto at = static_cast<std::ptrdiff_t>(start - 16 + i) - static_cast<std::ptrdiff_t>(S * k);
+            done[i][k] = at >= 0 ? rows[k][at] : 0;
+        }
+    const lanes sub = reinterpret_cast<lanes>(types == 1);
+    const lanes up = reinterpret_cast<lanes>(types == 2);
+    const lanes average = reinterpret_cast<lanes>(types == 3);
+    const lanes by_paeth = reinterpret_cast<lanes>(types == 4);
+    std::size_t t = start;
+    for (; t + 16 <= n; t += 16) {
+        lanes v[16];
+        for (unsigned k = 0; k < 16; ++k) v[k] = load_lanes(rows[k] + t - S * k);
+        transpose(v);
+#pragma GCC unroll 16
+        for (unsigned i = 0; i < 16; ++i) {
+            const lanes a = i >= S ? v[i - S] : done[16 + i - S];
+            const lanes left_above = i >= 2 * S ? v[i - 2 * S] : done[16 + i - 2 * S];
+            const lanes b = from_above(a);
+            const lanes c = from_above(left_above);
+            v[i] += (sub & a) | (up & b) | (average & mean_down(a, b)) | (by_paeth & paeth_lanes(a, b, c));
+        }
+        for (unsigned i = 0; i < 16; ++i) done[i] = v[i];
+        transpose(v);
+        for (unsigned k = 1; k < 16; ++k) std::memcpy(rows[k] + t - S * k, &v[k], 16);
+    }
+    for (unsigned k = 1; k < 16; ++k) unfilter_range(types[k], rows[k], rows[k - 1], t - S * k, n, S);
 }
 
 // ---- The file's structure ----
@@ -439,18 +576,6 @@ std::vector<pass_rows> passes_of(const png_header& h, std::uint8_t* raw) {
     return passes;
 }
 
-// Undoes the filters of rows [j0, j1) in place. Row j0 leans on no row
-// above it unless it is the pass's first, whose row above is `zeros`.
-void unfilter_span(const png_header& h, const pass_rows& p, std::uint32_t j0, std::uint32_t j1,
-                   const std::uint8_t* zeros) {
-    const unsigned step = h.filter_step();
-    for (std::uint32_t j = j0; j < j1; ++j) {
-        std::uint8_t* row = p.raw + std::size_t{j} * (p.n + 1);
-        const std::uint8_t* prev = j == j0 ? zeros : row - p.n;
-        unfilter_row(row[0], row + 1, prev, p.n, step);
-    }
-}
-
 // The samples of unfiltered rows [j0, j1) put at their cells: row j is
 // the pass's row j + first.
 void extract_span(const png_header& h, const pass_rows& p, std::uint32_t j0, std::uint32_t j1, std::uint64_t first,
@@ -482,60 +607,101 @@ void extract_span(const png_header& h, const pass_rows& p, std::uint32_t j0, std
     }
 }
 
-// Undoes the filters of a pass on every core, as a wavefront: thread t
-// takes rows t, t + T, t + 2T ..., each a block of bytes at a time, and a
-// block of a row that leans on the row above waits until that row is done
-// past it. Each thread's progress is one counter, row x (n + 1) + bytes
-// done, so that it only grows as the thread moves on to its next row.
-void unfilter_wavefront(const png_header& h, const pass_rows& p, const std::uint8_t* zeros, worker_pool& pool) {
+// Undoes the filters of a pass in place, fifteen rows at a time where the
+// rows are wide enough, the rest one at a time, and gives the Adler-32 of
+// its raw bytes on from `adler`, each group of rows summed just before it
+// is undone. `above` is the row above the first (zeros for a pass's
+// first row). `packed`: each row's bytes are then moved to its index x n,
+// so that the samples lie end to end from the pass's start; a row moves
+// onto bytes of rows done before it only.
+std::uint32_t unfilter_pass(const png_header& h, const pass_rows& p, std::uint8_t* above, std::uint32_t adler,
+                            bool packed) {
     const unsigned step = h.filter_step();
-    const std::size_t threads = pool.threads();
     const std::size_t n = p.n;
-    // A row in twice as many blocks as there are threads keeps them all
-    // busy: row y's block b follows row y - 1's, so as many rows are under
-    // way at once as a row has blocks.
-    const std::size_t block = std::clamp<std::size_t>(n / (2 * threads), 256, 4096);
-    struct alignas(64) progress {
-        std::atomic<std::uint64_t> done{0};
-        std::atomic<unsigned> sleepers{0};
+    const auto settle = [&](std::uint32_t j0, std::uint32_t j1) {
+        if (packed)
+            for (std::uint32_t j = j0; j < j1; ++j) std::memmove(p.raw + std::size_t{j} * n, p.raw + std::size_t{j} * (n + 1) + 1, n);
+        return packed ? p.raw + std::size_t{j1 - 1} * n : p.raw + std::size_t{j1 - 1} * (n + 1) + 1;
     };
-    std::vector<progress> at(threads);
-    pool.start(threads, 1, [&](std::size_t t, std::size_t) {
-        for (std::size_t y = t; y < p.rows; y += threads) {
-            std::uint8_t* row = p.raw + y * (n + 1);
-            const unsigned type = row[0];
-            const bool leans = y > 0 && type >= 2;
-            const std::uint8_t* prev = y > 0 ? row - n : zeros;
-            progress& above = at[(y + threads - 1) % threads];
-            for (std::size_t s = 0; s < n; s += block) {
-                const std::size_t e = std::min(n, s + block);
-                if (leans) {
-                    // A short spin, then asleep: on a busy machine the row
-                    // above may wait for a core of its own.
-                    const std::uint64_t needed = (y - 1) * (n + 1) + e;
-                    for (unsigned spins = 0;; ++spins) {
-                        const std::uint64_t seen = above.done.load(std::memory_order_acquire);
-                        if (seen >= needed) break;
-                        if (spins < 4096) {
-                            __builtin_ia32_pause();
-                            continue;
-                        }
-                        above.sleepers.fetch_add(1, std::memory_order_seq_cst);
-                        if (above.done.load(std::memory_order_seq_cst) == seen) above.done.wait(seen, std::memory_order_acquire);
-                        above.sleepers.fetch_sub(1, std::memory_order_relaxed);
-                    }
-                }
-                unfilter_range(type, row + 1, prev, s, e, step);
-                at[t].done.store(y * (n + 1) + e, std::memory_order_seq_cst);
-                if (at[t].sleepers.load(std::memory_order_seq_cst) != 0) at[t].done.notify_all();
+    std::uint32_t j = 0;
+    if (n >= 15 * std::size_t{step} + 16) {
+        for (; p.rows - j >= 15; j += 15) {
+            std::array<std::uint8_t*, 16> rows;
+            lanes types{};
+            rows[0] = above;
+            for (unsigned k = 1; k < 16; ++k) {
+                std::uint8_t* row = p.raw + std::size_t{j + k - 1} * (n + 1);
+                types[k] = row[0];
+                rows[k] = row + 1;
             }
+            adler = libdeflate_adler32(adler, rows[1] - 1, 15 * (n + 1));
+            switch (step) {
+            case 1: unfilter_fifteen<1>(rows, types, n); break;
+            case 2: unfilter_fifteen<2>(rows, types, n); break;
+            case 3: unfilter_fifteen<3>(rows, types, n); break;
+            case 4: unfilter_fifteen<4>(rows, types, n); break;
+            case 6: unfilter_fifteen<6>(rows, types, n); break;
+            default: unfilter_fifteen<8>(rows, types, n); break;
+            }
+            above = settle(j, j + 15);
         }
-    });
-    pool.wait();
+    }
+    for (; j < p.rows; ++j) {
+        std::uint8_t* row = p.raw + std::size_t{j} * (n + 1);
+        adler = libdeflate_adler32(adler, row, n + 1);
+        unfilter_row(row[0], row + 1, above, n, step);
+        above = settle(j, j + 1);
+    }
+    return adler;
 }
 
-// Raw bytes worth more than one thread.
-constexpr std::uint64_t wavefront_bytes = std::uint64_t{1} << 20;
+// Bytes of image data worth a core of their own when the stream is
+// joined: a megabyte's copy into fresh pages takes about half a
+// millisecond, a thread's start some tens of microseconds.
+constexpr std::size_t join_grain = std::size_t{1} << 20;
+
+// A fresh block's pages faulted in for writing ahead of the thread that
+// fills it from its start, until `enough`: the kernel's work of a fault
+// for each 4 KiB page, done on another core (a tenth of the time to
+// inflate a stream). Each step of 4 MiB is faulted in but its first page,
+// which the filling thread faults itself: once that page is in, the block
+// is filled that far, and the steps up to 64 MiB beyond it may be faulted
+// in. A stream that fails has then touched no more than 64 MiB beyond
+// what it filled. Pages already written are left as they are.
+void prefault(std::uint8_t* block, std::size_t bytes, const std::atomic<bool>& enough) {
+#ifdef MADV_POPULATE_WRITE
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(block) + page - 1) & ~(page - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(page - 1);
+    constexpr std::uintptr_t step = std::uintptr_t{4} << 20;
+    constexpr std::uintptr_t ahead = std::uintptr_t{64} << 20;
+    std::uintptr_t filled = start;
+    std::uintptr_t next = start;  // the first step not faulted in
+    while (next < end && !enough.load(std::memory_order_relaxed)) {
+        if (next + step <= filled + ahead) {
+            const std::uintptr_t stop = std::min(end, next + step);
+            if (next + page < stop &&
+                madvise(reinterpret_cast<void*>(next + page), stop - next - page, MADV_POPULATE_WRITE) != 0)
+                return;
+            next = stop;
+            continue;
+        }
+        unsigned char in = 0;
+        if (mincore(reinterpret_cast<void*>(filled + step), page, &in) != 0) return;
+        if (in & 1)
+            filled += step;
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+#else
+    (void)block;
+    (void)bytes;
+    (void)enough;
+#endif
+}
+
+// Blocks worth faulting in ahead.
+constexpr std::uint64_t prefault_from = std::uint64_t{1} << 20;
 
 // Inflates the image data and undoes the filters: each cell's sample, one
 // byte each or two most significant first.
@@ -543,20 +709,30 @@ block png_reader::decode() {
     if (!head_.interlaced && piece_table_)
         if (block samples = decode_pieces()) return samples;
     const std::span<const std::uint8_t> f = bytes();
-    // The zlib stream: one chunk's data in place, several joined.
+    // The zlib stream: one chunk's data in place, several joined, a part of
+    // the chunks on each core where there are megabytes of them (the
+    // copy's fresh pages cost more than the copy), each chunk's CRC taken
+    // as it is copied.
     block joined;
     const std::uint8_t* stream = nullptr;
     const auto stream_size = static_cast<std::size_t>(idat_bytes_);
+    std::vector<std::uint8_t> crc_holds_at;
     if (idat_.size() == 1) {
         stream = f.data() + idat_[0].at + 4;
     } else {
         joined = allocate_block(std::max<std::size_t>(stream_size, 1));
         if (!joined) throw memory_failure(message(msg::png_allocation, static_cast<unsigned long long>(stream_size), name_.c_str()));
-        std::size_t used = 0;
-        for (const idat_chunk& c : idat_) {
-            if (c.length > 0) std::memcpy(joined.get() + used, f.data() + c.at + 4, c.length);
-            used += c.length;
-        }
+        std::vector<std::size_t> starts(idat_.size());
+        for (std::size_t c = 1; c < idat_.size(); ++c) starts[c] = starts[c - 1] + idat_[c - 1].length;
+        crc_holds_at.resize(idat_.size());
+        const std::size_t grain = static_cast<std::size_t>(idat_.size() * join_grain / std::max<std::size_t>(stream_size, 1));
+        parallel_for(idat_.size(), std::max<std::size_t>(grain, 1), [&](std::size_t b, std::size_t e) {
+            for (std::size_t c = b; c < e; ++c) {
+                const idat_chunk& k = idat_[c];
+                if (k.length > 0) std::memcpy(joined.get() + starts[c], f.data() + k.at + 4, k.length);
+                crc_holds_at[c] = crc_holds(f.data() + k.at, k.length);
+            }
+        });
         stream = joined.get();
     }
     if (stream_size < 2) refuse(msg::png_inflate);
@@ -568,49 +744,85 @@ block png_reader::decode() {
     if (!d) throw std::bad_alloc();
     std::size_t in_used = 0;
     std::size_t out_used = 0;
-    const libdeflate_result result = libdeflate_deflate_decompress_ex(
-        d, stream + 2, stream_size - 2, raw.get(), static_cast<std::size_t>(raw_size_), &in_used, &out_used);
+    libdeflate_result result = LIBDEFLATE_BAD_DATA;
+    // Two jobs: the stream inflated, and the pages of the block it fills
+    // faulted in ahead of it on another core.
+    std::atomic<bool> inflated{false};
+    {
+        worker_pool helper(raw_size_ >= prefault_from ? 1 : 0);
+        helper.start(2, 1, [&](std::size_t b, std::size_t e) {
+            for (std::size_t job = b; job < e; ++job) {
+                if (job == 0) {
+                    result = libdeflate_deflate_decompress_ex(d, stream + 2, stream_size - 2, raw.get(),
+                                                              static_cast<std::size_t>(raw_size_), &in_used, &out_used);
+                    inflated.store(true, std::memory_order_relaxed);
+                } else {
+                    prefault(raw.get(), static_cast<std::size_t>(raw_size_), inflated);
+                }
+            }
+        });
+        helper.wait();
+    }
     libdeflate_free_decompressor(d);
     if (result == LIBDEFLATE_INSUFFICIENT_SPACE) refuse(msg::png_extra_data);
     if (result != LIBDEFLATE_SUCCESS) refuse(msg::png_inflate);
     if (out_used < raw_size_) refuse(msg::png_short_data);
     if (stream_size - 2 - in_used < 4) refuse(msg::png_inflate);
-    if (load_be32(stream + 2 + in_used) != libdeflate_adler32(1, raw.get(), out_used)) refuse(msg::png_checksum);
-    if (const std::uint8_t* bad = crc_fails(2 + in_used + 4)) refuse_chunk(msg::png_crc, bad);
-    joined.reset();
-    releaser().done_up_to(f.size());
+    const std::uint32_t adler = load_be32(stream + 2 + in_used);
+    // The first chunk of those holding the stream whose CRC fails.
+    const std::uint8_t* bad_crc = nullptr;
+    if (crc_holds_at.empty()) {
+        bad_crc = crc_fails(2 + in_used + 4);
+    } else {
+        for (std::size_t c = 0, start = 0; c < idat_.size() && start < 2 + in_used + 4; start += idat_[c++].length)
+            if (!crc_holds_at[c]) {
+                bad_crc = f.data() + idat_[c].at;
+                break;
+            }
+    }
 
     const png_header& h = head_;
     const std::vector<pass_rows> passes = passes_of(h, raw.get());
+    // The first row with a filter type PNG does not define.
     std::uint64_t index = 0;
+    std::optional<std::pair<std::uint64_t, unsigned>> bad_filter;
     for (const pass_rows& p : passes) {
-        for (std::uint32_t j = 0; j < p.rows; ++j) {
+        for (std::uint32_t j = 0; j < p.rows && !bad_filter; ++j) {
             const unsigned type = p.raw[std::size_t{j} * (p.n + 1)];
-            if (type > 4)
-                throw fatal_error(message(msg::png_filter, name_.c_str(), static_cast<unsigned long>(index + j), type));
+            if (type > 4) bad_filter.emplace(index + j, type);
         }
         index += p.rows;
     }
-    const std::vector<std::uint8_t> zeros(h.row_bytes(h.width));
-    {
-        // At most eight: each row waits for the one above it, and on a busy
-        // machine a thread without a core holds up every row after its own.
-        const std::uint64_t threads = std::min<std::uint64_t>({worker_count(), 8, raw_size_ / wavefront_bytes});
-        worker_pool pool(threads > 1 ? static_cast<unsigned>(threads - 1) : 0);
-        for (const pass_rows& p : passes) {
-            if (pool.threads() > 1 && p.rows > 1)
-                unfilter_wavefront(h, p, zeros.data(), pool);
-            else
-                unfilter_span(h, p, 0, p.rows, zeros.data());
-        }
-    }
+    const auto refuse_damage = [&](std::uint32_t sum) {
+        if (sum != adler) refuse(msg::png_checksum);
+        if (bad_crc) refuse_chunk(msg::png_crc, bad_crc);
+        if (bad_filter)
+            throw fatal_error(message(msg::png_filter, name_.c_str(), static_cast<unsigned long>(bad_filter->first),
+                                      bad_filter->second));
+    };
+    if (bad_filter) refuse_damage(libdeflate_adler32(1, raw.get(), out_used));
+    // The samples take the rows' place where they are the rows' bytes.
     const std::size_t sample_size = h.words() ? 2 : 1;
-    if (!h.interlaced && h.pixel_bits() / 8 == sample_size) {
-        // The samples take the rows' place, each row one byte further up.
-        const std::size_t n = passes[0].n;
-        for (std::size_t y = 0; y < h.height; ++y) std::memmove(raw.get() + y * n, raw.get() + y * (n + 1) + 1, n);
-        return raw;
-    }
+    const bool packed = !h.interlaced && h.pixel_bits() / 8 == sample_size;
+    std::vector<std::uint8_t> zeros(h.row_bytes(h.width));
+    std::uint32_t sum = 1;
+    // Two jobs: the rows undone, and the file's pages and the joined
+    // stream given back, on another core where there are megabytes of
+    // them.
+    worker_pool helper(stream_size >= join_grain ? 1 : 0);
+    helper.start(2, 1, [&](std::size_t b, std::size_t e) {
+        for (std::size_t job = b; job < e; ++job) {
+            if (job == 0) {
+                for (const pass_rows& p : passes) sum = unfilter_pass(h, p, zeros.data(), sum, packed);
+            } else {
+                joined.reset();
+                releaser().done_up_to(f.size());
+            }
+        }
+    });
+    helper.wait();
+    refuse_damage(sum);
+    if (packed) return raw;
     const std::uint64_t sample_bytes = std::uint64_t{width_} * height_ * sample_size;
     block samples = allocate_block(std::max<std::uint64_t>(sample_bytes, 1));
     if (!samples) throw memory_failure(message(msg::png_allocation, static_cast<unsigned long long>(sample_bytes), name_.c_str()));
@@ -714,7 +926,7 @@ block png_reader::decode_pieces() {
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
-    const std::vector<std::uint8_t> zeros(n);
+    std::vector<std::uint8_t> zeros(n);
     std::vector<std::uint32_t> adlers(count, 1);
     std::atomic<bool> failed{false};
     std::atomic<std::size_t> next_slot{0};
@@ -738,7 +950,6 @@ block png_reader::decode_pieces() {
                 failed = true;
                 return;
             }
-            adlers[k] = libdeflate_adler32(1, s.raw.get(), raw_length);
             // A first row that leans on the row above, or a filter type
             // above 4, is the reading in one piece's to judge.
             const pass_rows rows{plain_pass[0], h.width, p.p.rows, static_cast<std::size_t>(n), s.raw.get()};
@@ -748,7 +959,7 @@ block png_reader::decode_pieces() {
                 failed = true;
                 return;
             }
-            unfilter_span(h, rows, 0, p.p.rows, zeros.data());
+            adlers[k] = unfilter_pass(h, rows, zeros.data(), 1, false);
             extract_span(h, rows, 0, p.p.rows, p.y0, samples.get());
         }
     });

@@ -252,6 +252,9 @@ TEST(PngReader, DamagedFilesAreRefusedWithTheirReason) {
     std::string bad_adler = stream;
     bad_adler.back() = static_cast<char>(bad_adler.back() ^ 1);
     const std::string palette_idat = zlib_of(bytes_of({0, 0x1B, 0x40}));
+    const std::string bad_filter = zlib_of(bytes_of({0, 1, 2, 3, 4, 5, 1, 1, 1, 1, 0, 1, 1, 1, 1}));
+    std::string bad_filter_adler = bad_filter;
+    bad_filter_adler.back() = static_cast<char>(bad_filter_adler.back() ^ 1);
     const char* const head = "Cannot read PNG file t.png: ";
     const struct {
         const char* what;
@@ -316,6 +319,22 @@ TEST(PngReader, DamagedFilesAreRefusedWithTheirReason) {
         {"a byte too many", with(1, {"IDAT", zlib_of(grey_rows + "x")}), "its image data hold more than the image"},
         {"filter type 5", with(1, {"IDAT", zlib_of(bytes_of({0, 1, 2, 3, 4, 5, 1, 1, 1, 1, 0, 1, 1, 1, 1}))}),
          "row 1 of its image data has filter type 5, which PNG does not define"},
+        // Damage of two kinds at once, the first said: the checksum, a
+        // chunk's CRC (in one of several), the filter types.
+        {"a CRC in the second of three chunks",
+         assemble({c[0], {"IDAT", stream.substr(0, 3)}, {"IDAT", stream.substr(3, 4), true}, {"IDAT", stream.substr(7)}, c[2]}),
+         "its IDAT chunk fails its CRC check"},
+        {"a CRC in the chunk of the checksum alone",
+         assemble({c[0], {"IDAT", stream.substr(0, stream.size() - 4)}, {"IDAT", stream.substr(stream.size() - 4), true}, c[2]}),
+         "its IDAT chunk fails its CRC check"},
+        {"checksum wrong and a chunk's CRC",
+         assemble({c[0], {"IDAT", bad_adler.substr(0, 3)}, {"IDAT", bad_adler.substr(3), true}, c[2]}),
+         "its image data fail their Adler-32 check"},
+        {"checksum wrong and filter type 5", with(1, {"IDAT", bad_filter_adler}),
+         "its image data fail their Adler-32 check"},
+        {"a chunk's CRC and filter type 5",
+         assemble({c[0], {"IDAT", bad_filter.substr(0, 3)}, {"IDAT", bad_filter.substr(3), true}, c[2]}),
+         "its IDAT chunk fails its CRC check"},
     };
     // Where libpng reads on: it takes data past the image for a warning,
     // once it has every row.
@@ -343,39 +362,77 @@ std::string outcome_of(const std::string& file) {
     }
 }
 
-// Rows of a single stream large enough to be undone on several cores,
-// each waiting on the row above it: random bytes under every filter type,
-// one type throughout or mixed, in each pass of an interlaced image too.
-TEST(PngReader, LargeStreamsReadOnEveryCoreAsLibpngReadsThem) {
+// The raw rows of an image, random bytes behind filter type `pattern`
+// in every row (or a random type in each, -1), pass after pass.
+std::string random_rows(std::mt19937& random, std::uint32_t w, std::uint32_t h, unsigned bits, bool interlaced,
+                        int pattern) {
+    std::string raw;
+    const auto rows_of = [&](std::uint32_t pw, std::uint32_t ph) {
+        if (pw == 0) return;
+        for (std::uint32_t y = 0; y < ph; ++y) {
+            raw.push_back(static_cast<char>(pattern >= 0 ? pattern : static_cast<int>(random() % 5)));
+            for (std::size_t i = 0; i < (std::size_t{pw} * bits + 7) / 8; ++i) raw.push_back(static_cast<char>(random()));
+        }
+    };
+    if (!interlaced) {
+        rows_of(w, h);
+    } else {
+        const std::uint32_t p[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                       {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+        for (const auto& q : p)
+            if (w > q[0] && h > q[1]) rows_of((w - q[0] + q[2] - 1) / q[2], (h - q[1] + q[3] - 1) / q[3]);
+    }
+    return raw;
+}
+
+// Rows are undone fifteen at a time, each a pixel behind the one above,
+// where a row holds 15 pixels' bytes and 16 more; the bytes left at
+// either end, and the rows after the last fifteen, one row at a time.
+// Random bytes under every filter type, one throughout or mixed, for
+// every pixel size at and around that width, a row count on either side
+// of fifteen and of thirty, and large images plain and interlaced.
+TEST(PngReader, RowsUndoneFifteenAtATimeReadAsLibpngReadsThem) {
     std::mt19937 random(11);
-    const struct {
+    struct image {
         std::uint32_t w, h;
         int depth, colour, interlace;
-    } images[] = {{1200, 1300, 16, 0, 0}, {900, 1000, 8, 2, 0}, {1500, 1100, 16, 0, 1}};
-    for (const auto& im : images)
-        for (const int pattern : {4, 2, 3, -1}) {
-            SCOPED_TRACE(testing::Message() << im.w << "x" << im.h << " colour " << im.colour << " interlace "
-                                            << im.interlace << " filters " << pattern);
-            const std::string head = ihdr(im.w, im.h, im.depth, im.colour, im.interlace);
+    };
+    std::vector<image> images = {{1200, 1300, 16, 0, 0}, {900, 1000, 8, 2, 0}, {1500, 1100, 16, 0, 1},
+                                 {700, 300, 16, 6, 1}};
+    // Pixels of 1 to 8 bytes (and of 1 bit), the narrowest width undone
+    // fifteen rows at a time first.
+    const struct {
+        int depth, colour;
+        std::uint32_t narrowest;
+    } sizes[] = {{1, 0, 241}, {8, 0, 31}, {16, 0, 23}, {8, 2, 21}, {8, 6, 19}, {16, 2, 18}, {16, 6, 17}};
+    for (const auto& z : sizes)
+        for (const std::uint32_t w : {z.narrowest - 1, z.narrowest, z.narrowest + 1, z.narrowest + 40})
+            for (const std::uint32_t h : {1u, 14u, 15u, 16u, 30u, 31u}) images.push_back({w, h, z.depth, z.colour, 0});
+    for (const image& im : images)
+        for (const int pattern : {0, 1, 2, 3, 4, -1}) {
+            SCOPED_TRACE(testing::Message() << im.w << "x" << im.h << " colour " << im.colour << " depth " << im.depth
+                                            << " interlace " << im.interlace << " filters " << pattern);
             const unsigned bits = static_cast<unsigned>(im.depth) * channels_of(im.colour);
-            std::string raw;
-            const auto rows_of = [&](std::uint32_t pw, std::uint32_t ph) {
-                for (std::uint32_t y = 0; y < ph; ++y) {
-                    raw.push_back(static_cast<char>(pattern >= 0 ? pattern : static_cast<int>(random() % 5)));
-                    for (std::size_t i = 0; i < (std::size_t{pw} * bits + 7) / 8; ++i) raw.push_back(static_cast<char>(random()));
-                }
-            };
-            if (!im.interlace) {
-                rows_of(im.w, im.h);
-            } else {
-                const std::uint32_t p[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
-                                               {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
-                for (const auto& q : p) rows_of((im.w - q[0] + q[2] - 1) / q[2], (im.h - q[1] + q[3] - 1) / q[3]);
-            }
-            const std::string file = assemble({{"IHDR", head}, {"IDAT", zlib_of(raw, 1)}, {"IEND", ""}});
+            const std::string raw = random_rows(random, im.w, im.h, bits, im.interlace == 1, pattern);
+            // In chunks of 64 KiB, as Pillow writes them: those of a large
+            // stream are joined on several cores.
+            const std::string stream = zlib_of(raw, 1);
+            std::vector<chunk> chunks = {{"IHDR", ihdr(im.w, im.h, im.depth, im.colour, im.interlace)}};
+            for (std::size_t at = 0; at < stream.size(); at += 65536) chunks.push_back({"IDAT", stream.substr(at, 65536)});
+            chunks.push_back({"IEND", ""});
+            const std::string file = assemble(chunks);
             const libpng_result ref = read_png_with_libpng(span_of(file));
             ASSERT_TRUE(ref.read) << ref.error;
             EXPECT_EQ(outcome_of(file), std::string(reinterpret_cast<const char*>(ref.samples.data()), 2 * ref.samples.size()));
+            // A CRC that fails in the last chunk but one, or the first.
+            if (chunks.size() > 4)
+                for (const std::size_t bad : {chunks.size() - 3, std::size_t{1}}) {
+                    std::vector<chunk> damaged = chunks;
+                    damaged[bad].bad_crc = true;
+                    const std::string broken = assemble(damaged);
+                    EXPECT_EQ(outcome_of(broken), "Cannot read PNG file t.png: its IDAT chunk fails its CRC check\n");
+                    EXPECT_FALSE(read_png_with_libpng(span_of(broken)).read);
+                }
         }
 }
 
