@@ -12,6 +12,7 @@
 // 0) and whether the rows are cut or padded to the size the image needs
 // (bit 1); the rest are the rows, filter bytes included, deflated.
 #include "fuzz_support.h"
+#include "png_chunks.h"
 #include "png_codec.h"
 #include "png_reference.h"
 #include "quotient_up.h"
@@ -80,17 +81,6 @@ void compare(fuzz_input file) {
     std::fprintf(stderr, "ours: %s; libpng: %s%s\n", mine.read ? "read" : mine.error.c_str(),
                  ref.read ? "read" : ref.error.c_str(), ref.warnings.empty() ? "" : (" warned " + ref.warnings[0]).c_str());
     std::abort();
-}
-
-void put_be32(std::string& f, std::uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) f.push_back(static_cast<char>(v >> s));
-}
-
-void put_chunk(std::string& f, const char* type, const std::string& data) {
-    put_be32(f, static_cast<std::uint32_t>(data.size()));
-    const std::string body = type + data;
-    f += body;
-    put_be32(f, libdeflate_crc32(0, body.data(), body.size()));
 }
 
 std::string wrap_rows(fuzz_input in) {

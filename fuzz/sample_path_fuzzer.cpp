@@ -31,6 +31,7 @@
 //            to fill the grid; zeros when empty
 #include "fuzz_support.h"
 #include "gif.h"
+#include "png_chunks.h"
 #include "runs.h"
 
 #include <libdeflate.h>
@@ -58,17 +59,6 @@ unsigned sample_at(fuzz_input samples, std::size_t i, bool words) {
     const unsigned high = samples[k];
     const unsigned low = k + 1 < samples.size() ? samples[k + 1] : 0;
     return high << 8 | low;
-}
-
-void put_be32(std::string& f, std::uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) f.push_back(static_cast<char>(v >> s));
-}
-
-void put_chunk(std::string& f, const char* type, const std::string& data) {
-    put_be32(f, static_cast<std::uint32_t>(data.size()));
-    const std::string body = type + data;
-    f += body;
-    put_be32(f, libdeflate_crc32(0, body.data(), body.size()));
 }
 
 // A grey PNG of 8 or 16 bits, its rows unfiltered.
