@@ -8,6 +8,7 @@
 #include "png_codec.h"
 
 #include "bytes.h"
+#include "byte_lanes.h"
 #include "cell_convert.h"
 #include "deflate_join.h"
 #include "messages.h"
@@ -15,10 +16,6 @@
 #include "quotient_up.h"
 
 #include <libdeflate.h>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include <algorithm>
 #include <array>
@@ -191,8 +188,6 @@ void unfilter_row(unsigned type, std::uint8_t* row, const std::uint8_t* prev, st
 // earlier, and every predictor, Paeth's too, is worked out in 8-bit lanes
 // for fifteen rows in step: Paeth leans on the byte a pixel to the left,
 // so a row alone gives nothing to work on side by side.
-typedef std::uint8_t lanes __attribute__((vector_size(16)));
-
 [[gnu::always_inline]] inline lanes load_lanes(const std::uint8_t* p) {
     lanes v;
     std::memcpy(&v, p, 16);
@@ -221,34 +216,12 @@ typedef std::uint8_t lanes __attribute__((vector_size(16)));
     return __builtin_shufflevector(v, lanes{}, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14);
 }
 
-[[gnu::always_inline]] inline lanes pick(lanes mask, lanes yes, lanes no) { return (yes & mask) | (no & ~mask); }
 [[gnu::always_inline]] inline lanes is_zero(lanes v) { return reinterpret_cast<lanes>(v == 0); }
 
-// Saturating arithmetic, the lesser, and the mean rounded down: one
-// instruction each (two for the mean) where SSE2 is.
-#if defined(__SSE2__)
-[[gnu::always_inline]] inline lanes less_sat(lanes x, lanes y) {
-    return reinterpret_cast<lanes>(_mm_subs_epu8(reinterpret_cast<__m128i>(x), reinterpret_cast<__m128i>(y)));
-}
-[[gnu::always_inline]] inline lanes plus_sat(lanes x, lanes y) {
-    return reinterpret_cast<lanes>(_mm_adds_epu8(reinterpret_cast<__m128i>(x), reinterpret_cast<__m128i>(y)));
-}
-[[gnu::always_inline]] inline lanes lesser(lanes x, lanes y) {
-    return reinterpret_cast<lanes>(_mm_min_epu8(reinterpret_cast<__m128i>(x), reinterpret_cast<__m128i>(y)));
-}
-[[gnu::always_inline]] inline lanes mean_down(lanes x, lanes y) {
-    const lanes up = reinterpret_cast<lanes>(_mm_avg_epu8(reinterpret_cast<__m128i>(x), reinterpret_cast<__m128i>(y)));
-    return up - ((x ^ y) & 1);
-}
-#else
-[[gnu::always_inline]] inline lanes less_sat(lanes x, lanes y) { return pick(reinterpret_cast<lanes>(x > y), x - y, lanes{}); }
-[[gnu::always_inline]] inline lanes plus_sat(lanes x, lanes y) {
-    const lanes sum = x + y;
-    return sum | reinterpret_cast<lanes>(sum < x);
-}
-[[gnu::always_inline]] inline lanes lesser(lanes x, lanes y) { return pick(reinterpret_cast<lanes>(x < y), x, y); }
-[[gnu::always_inline]] inline lanes mean_down(lanes x, lanes y) { return (x & y) + ((x ^ y) >> 1); }
-#endif
+using lane_ops::less_sat;
+using lane_ops::lesser;
+using lane_ops::mean_down;
+using lane_ops::plus_sat;
 
 // paeth() in bytes. With d = b - c and e = a - c split into their parts
 // above and below zero (d+ d- e+ e-, saturating), |d| = d+ | d-, and
