@@ -84,9 +84,9 @@ def operations(n, w, bins, have):
             peer("gdal_translate", ["gdal_translate", "-q", "-of", "PNM", p5, f("g.pgm")])]))
     add(Op("P5 to P2", [vs, p5, f("o.pgm")], f("o.pgm"), grid, [p5],
            [peer("pamtopnm -plain", ["pamtopnm", "-plain"], p5, f("p.pgm"))]))
+    # GDAL's PNM driver reads binary files only, so it is no peer here.
     add(Op("P2 to P5", [vs, p2, f("o.pg8")], f("o.pg8"), grid, [p2],
-           [peer("pamtopnm", ["pamtopnm"], p2, f("p.pgm")),
-            peer("gdal_translate", ["gdal_translate", "-q", "-of", "PNM", p2, f("g.pgm")])]))
+           [peer("pamtopnm", ["pamtopnm"], p2, f("p.pgm"))]))
     # The writers encode straight from the grid: no image is held.
     add(Op("P5 to GIF", [vs, p5, f("o.gif")], f("o.gif"), grid, [p5],
            [peer("pamtogif", ["pamtogif"], p5, f("p.gif")),
