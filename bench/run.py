@@ -253,27 +253,33 @@ def bench_size(n, args, bins):
         for label, *_ in op.peers:
             times[label] = []
             rss[label] = 0
+        ours = op.ours
+        if args.threads:
+            ours = ["taskset", "-c", "0-%d" % (args.threads - 1)] + ours
         for _ in range(rounds):
-            clean_outputs(w)
-            ours = op.ours
-            if args.threads:
-                ours = ["taskset", "-c", "0-%d" % (args.threads - 1)] + ours
-            t, r, _ = run_once(ours, env=env)
-            times["ours"].append(t)
-            rss["ours"] = max(rss["ours"], r)
-            out_bytes = os.path.getsize(op.out)
-            clean_outputs(w)
-            t, _, _ = run_once([floor, os.path.join(w, "f.out"), str(out_bytes)] + op.inputs)
-            times["floor"].append(t)
-            if op.gd:
-                clean_outputs(w)
-                _, _, text = run_once(op.gd)
-                times["gd"].append(float(text.strip()))
             for label, argv, stdin, stdout in op.peers:
                 clean_outputs(w)
                 t, r, _ = run_once(argv, stdin=stdin, stdout=stdout)
                 times[label].append(t)
                 rss[label] = max(rss[label], r)
+            if op.gd:
+                clean_outputs(w)
+                _, _, text = run_once(op.gd)
+                times["gd"].append(float(text.strip()))
+            # A peer that held a gigabyte leaves the next run's fresh pages
+            # dearer on some virtual machines (the host takes freed memory
+            # back): one untimed run of ours first, so that the floor and
+            # ours are both timed after a run of the same size.
+            clean_outputs(w)
+            run_once(ours, env=env)
+            out_bytes = os.path.getsize(op.out)
+            clean_outputs(w)
+            t, _, _ = run_once([floor, os.path.join(w, "f.out"), str(out_bytes)] + op.inputs)
+            times["floor"].append(t)
+            clean_outputs(w)
+            t, r, _ = run_once(ours, env=env)
+            times["ours"].append(t)
+            rss["ours"] = max(rss["ours"], r)
         med = {k: statistics.median(v) for k, v in times.items() if v}
         peers = [(med[l], l) for l, *_ in op.peers]
         best = min(peers) if peers else None
