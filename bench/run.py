@@ -365,7 +365,9 @@ def bench_tiles(n, args, bins):
         times = {"ours": [], "floor": [], "peer": []}
         rss = 0
         for _ in range(args.runs):
-            for key, argv in (("ours", ours), ("floor", None), ("peer", peer)):
+            # As in the tables: the peer first, then ours once untimed, so
+            # that the floor and ours are timed after the same run.
+            for key, argv in (("peer", peer), ("settle", ours), ("floor", None), ("ours", ours)):
                 if key == "peer" and not peer:
                     continue
                 shutil.rmtree(out, ignore_errors=True)
@@ -373,6 +375,9 @@ def bench_tiles(n, args, bins):
                 if key == "floor":
                     argv = [floor, f("floor.out"), str(written)] + inputs
                 t, r, _ = run_once(argv)
+                if key == "settle":
+                    written = tile_bytes(out)
+                    continue
                 times[key].append(t)
                 if key == "ours":
                     rss = max(rss, r)
