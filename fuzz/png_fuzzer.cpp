@@ -17,7 +17,6 @@
 #include "png_reference.h"
 #include "quotient_up.h"
 
-#include <libdeflate.h>
 
 #include <cstdio>
 #include <cstring>
@@ -108,20 +107,7 @@ std::string wrap_rows(fuzz_input in) {
         }
         rows.resize(need, '\0');
     }
-    libdeflate_compressor* c = libdeflate_alloc_compressor(1);
-    std::string z(libdeflate_zlib_compress_bound(c, rows.size()), '\0');
-    z.resize(libdeflate_zlib_compress(c, rows.data(), rows.size(), z.data(), z.size()));
-    libdeflate_free_compressor(c);
-    std::string f = "\x89PNG\r\n\x1a\n";
-    std::string ihdr;
-    put_be32(ihdr, w);
-    put_be32(ihdr, h);
-    ihdr += {static_cast<char>(t[1]), static_cast<char>(t[0]), 0, 0, static_cast<char>(interlaced)};
-    put_chunk(f, "IHDR", ihdr);
-    if (t[0] == 3) put_chunk(f, "PLTE", std::string(3u << t[1], '\x55'));
-    put_chunk(f, "IDAT", z);
-    put_chunk(f, "IEND", "");
-    return f;
+    return png_file(w, h, t[1], t[0], interlaced, rows, t[0] == 3 ? std::string(3u << t[1], '\x55') : std::string());
 }
 
 }  // namespace

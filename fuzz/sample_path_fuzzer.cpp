@@ -34,7 +34,6 @@
 #include "png_chunks.h"
 #include "runs.h"
 
-#include <libdeflate.h>
 
 #include <functional>
 #include <optional>
@@ -72,19 +71,7 @@ std::string png_bytes(std::uint32_t w, std::uint32_t h, bool words, fuzz_input s
             raw.push_back(static_cast<char>(s));
         }
     }
-    libdeflate_compressor* c = libdeflate_alloc_compressor(1);
-    std::string z(libdeflate_zlib_compress_bound(c, raw.size()), '\0');
-    z.resize(libdeflate_zlib_compress(c, raw.data(), raw.size(), z.data(), z.size()));
-    libdeflate_free_compressor(c);
-    std::string f = "\x89PNG\r\n\x1a\n";
-    std::string head;
-    put_be32(head, w);
-    put_be32(head, h);
-    head += {static_cast<char>(words ? 16 : 8), 0, 0, 0, 0};
-    put_chunk(f, "IHDR", head);
-    put_chunk(f, "IDAT", z);
-    put_chunk(f, "IEND", "");
-    return f;
+    return png_file(w, h, words ? 16 : 8, 0, false, raw);
 }
 
 std::string gif_bytes(std::uint32_t w, std::uint32_t h, const char* kind,
